@@ -1,0 +1,264 @@
+#include "app/core/crypto.h"
+
+#include "app/core/primitives.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace korva::crypto {
+
+namespace {
+
+std::string_view view(const QByteArray &b)
+{
+    return {b.constData(), static_cast<std::size_t>(b.size())};
+}
+
+QByteArray digest(const EVP_MD *md, const QByteArray &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.constData(), static_cast<std::size_t>(data.size()), out, &size, md, nullptr) != 1)
+        throw std::runtime_error("digest failed");
+    return QByteArray(reinterpret_cast<const char *>(out), static_cast<int>(size));
+}
+
+const EVP_MD *mdFor(Hash hash)
+{
+    switch (hash) {
+    case Hash::Sha1:
+        return EVP_sha1();
+    case Hash::Sha256:
+        return EVP_sha256();
+    case Hash::Sha512:
+        return EVP_sha512();
+    }
+    return EVP_sha256();
+}
+
+} // namespace
+
+void cleanse(QByteArray &secret)
+{
+    if (!secret.isEmpty()) {
+        secret.detach();
+        OPENSSL_cleanse(secret.data(), static_cast<std::size_t>(secret.size()));
+    }
+    secret.clear();
+}
+
+void cleanse(QString &secret)
+{
+    if (!secret.isEmpty()) {
+        secret.detach();
+        OPENSSL_cleanse(secret.data(), static_cast<std::size_t>(secret.size()) * sizeof(QChar));
+    }
+    secret.clear();
+}
+
+SecretBytes &SecretBytes::operator=(SecretBytes &&other) noexcept
+{
+    if (this != &other) {
+        cleanse(_bytes);
+        _bytes = std::move(other._bytes);
+        other._bytes.clear();
+    }
+    return *this;
+}
+
+QByteArray randomBytes(int count)
+{
+    return QByteArray::fromStdString(primitives::randomBytes(static_cast<std::size_t>(count)));
+}
+
+QString randomKeyText()
+{
+    QByteArray key = randomBytes(kKeySize);
+    const QString text = QString::fromLatin1(base64UrlEncodeNoPad(key));
+    cleanse(key);
+    return text;
+}
+
+Sealed aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext,
+                     const QByteArray &aad)
+{
+    auto sealed = primitives::aesGcmEncrypt(view(key), view(nonce), view(plaintext), view(aad));
+    if (!sealed)
+        throw std::runtime_error("AES-GCM encryption failed");
+    return {QByteArray::fromStdString(sealed->ciphertext), QByteArray::fromStdString(sealed->tag)};
+}
+
+std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &ciphertext,
+                                        const QByteArray &tag, const QByteArray &aad)
+{
+    auto plain = primitives::aesGcmDecrypt(view(key), view(nonce), view(ciphertext), view(tag), view(aad));
+    if (!plain)
+        return std::nullopt;
+    QByteArray out = QByteArray::fromStdString(*plain);
+    primitives::cleanse(*plain);
+    return out;
+}
+
+QByteArray argon2id(const QByteArray &password, const QByteArray &salt, quint32 memoryKiB, quint32 iterations,
+                    quint32 parallelism, int length)
+{
+    if (length <= 0)
+        throw std::runtime_error("Argon2id: bad output length");
+    QByteArray out(length, '\0');
+    argon2_context ctx{};
+    ctx.out = reinterpret_cast<uint8_t *>(out.data());
+    ctx.outlen = static_cast<uint32_t>(length);
+    ctx.pwd = reinterpret_cast<uint8_t *>(const_cast<char *>(password.constData()));
+    ctx.pwdlen = static_cast<uint32_t>(password.size());
+    ctx.salt = reinterpret_cast<uint8_t *>(const_cast<char *>(salt.constData()));
+    ctx.saltlen = static_cast<uint32_t>(salt.size());
+    ctx.t_cost = iterations;
+    ctx.m_cost = memoryKiB;
+    ctx.lanes = parallelism;
+    ctx.threads = parallelism;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    const int rc = argon2_ctx(&ctx, Argon2_id);
+    if (rc != ARGON2_OK) {
+        cleanse(out);
+        throw std::runtime_error(std::string("Argon2id failed: ") + argon2_error_message(rc));
+    }
+    return out;
+}
+
+QCoro::Task<QByteArray> argon2idInBackground(QByteArray password, QByteArray salt, quint32 memoryKiB,
+                                             quint32 iterations, quint32 parallelism, int length)
+{
+    // Detach so the worker owns buffers of its own, then wipe ours.
+    auto pwd = std::make_shared<QByteArray>(password.constData(), password.size());
+    cleanse(password);
+    QByteArray key = co_await QtConcurrent::run([pwd, salt, memoryKiB, iterations, parallelism, length]() {
+        QByteArray derived;
+        try {
+            derived = argon2id(*pwd, salt, memoryKiB, iterations, parallelism, length);
+        } catch (...) {
+            cleanse(*pwd);
+            throw;
+        }
+        cleanse(*pwd);
+        return derived;
+    });
+    co_return key;
+}
+
+QByteArray sha1(const QByteArray &data)
+{
+    return digest(EVP_sha1(), data);
+}
+
+QByteArray sha256(const QByteArray &data)
+{
+    return digest(EVP_sha256(), data);
+}
+
+QByteArray sha512(const QByteArray &data)
+{
+    return digest(EVP_sha512(), data);
+}
+
+QByteArray hmac(Hash hash, const QByteArray &key, const QByteArray &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!HMAC(mdFor(hash), key.constData(), key.size(), reinterpret_cast<const unsigned char *>(data.constData()),
+              static_cast<std::size_t>(data.size()), out, &size))
+        throw std::runtime_error("HMAC failed");
+    return QByteArray(reinterpret_cast<const char *>(out), static_cast<int>(size));
+}
+
+bool ed25519Verify(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature)
+{
+    if (publicKey.size() != 32 || signature.size() != 64)
+        return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char *>(publicKey.constData()), 32),
+        &EVP_PKEY_free);
+    if (!pkey)
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.constData()), 64,
+                            reinterpret_cast<const unsigned char *>(message.constData()),
+                            static_cast<std::size_t>(message.size())) == 1;
+}
+
+bool constantTimeEquals(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), static_cast<std::size_t>(a.size())) == 0;
+}
+
+namespace {
+
+std::optional<QByteArray> strictDecode(const QByteArray &text, bool url, bool paddingRequired)
+{
+    const QByteArray::Base64Options alphabet = url ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding;
+    // Validate by hand: Qt's decoder is lenient about stray characters.
+    int pad = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool common = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        const bool special = url ? (c == '-' || c == '_') : (c == '+' || c == '/');
+        if (c == '=') {
+            ++pad;
+            continue;
+        }
+        if (pad > 0 || !(common || special))
+            return std::nullopt;
+    }
+    if (pad > 2)
+        return std::nullopt;
+    const qsizetype dataLen = text.size() - pad;
+    if (paddingRequired || pad > 0) {
+        if (text.size() % 4 != 0)
+            return std::nullopt;
+    }
+    if (dataLen % 4 == 1)
+        return std::nullopt;
+    auto result = QByteArray::fromBase64Encoding(text, alphabet | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    // Non-canonical trailing bits are rejected: re-encoding must give the same text.
+    QByteArray again = result.decoded.toBase64(alphabet | QByteArray::OmitTrailingEquals);
+    if (again != text.left(dataLen))
+        return std::nullopt;
+    return result.decoded;
+}
+
+} // namespace
+
+std::optional<QByteArray> base64Decode(const QByteArray &text)
+{
+    return strictDecode(text, false, true);
+}
+
+std::optional<QByteArray> base64UrlDecode(const QByteArray &text)
+{
+    return strictDecode(text, true, false);
+}
+
+QByteArray base64Encode(const QByteArray &bytes)
+{
+    return bytes.toBase64();
+}
+
+QByteArray base64UrlEncodeNoPad(const QByteArray &bytes)
+{
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+} // namespace korva::crypto

@@ -1,0 +1,38 @@
+#pragma once
+
+// Qt-free cryptographic primitives over OpenSSL, shared by the host's secret store and the
+// Qt helpers in crypto.h. Byte strings are std::string.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korva::primitives {
+
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+
+// Bytes from the operating system's secure source; throws std::runtime_error if it fails.
+std::string randomBytes(std::size_t count);
+
+struct GcmSealed {
+    std::string ciphertext;
+    std::string tag;
+};
+
+// AES-256-GCM with a 12-byte nonce and 16-byte tag. Nullopt on any failure (wrong sizes, OpenSSL).
+std::optional<GcmSealed> aesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                       std::string_view aad = {});
+// Nullopt also when the tag does not verify.
+std::optional<std::string> aesGcmDecrypt(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                                         std::string_view tag, std::string_view aad = {});
+
+std::optional<std::array<std::uint8_t, 32>> sha256(std::string_view data);
+std::string hexLower(std::string_view bytes);
+
+// Wipes a buffer that held a key or password.
+void cleanse(std::string &secret);
+
+} // namespace korva::primitives

@@ -1,0 +1,111 @@
+#include "cli/cli.h"
+
+#include "app/core/errors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+using korva::cli::Context;
+
+void printHelp(QTextStream &out)
+{
+    out << "Kullanım: korva-cli [--data-dir KLASÖR] [--json] [--password-stdin] KOMUT [SEÇENEKLER]\n\n"
+           "Korva masaüstü uygulamasının verileri üzerinde çalışan komut satırı aracı.\n\n"
+           "Genel seçenekler:\n"
+           "  --help              Bu yardımı gösterir\n"
+           "  --version           Sürümü gösterir\n"
+           "  --data-dir KLASÖR   Verilerin temel klasörü (\"Korva\" klasörünü içeren)\n"
+           "  --json              Betikler için JSON çıktı\n"
+           "  --password-stdin    Parolayı uçbirim yerine standart girdiden okur\n\n"
+           "Komutlar:\n";
+    for (const auto &command : korva::cli::commands())
+        out << "  " << command.name.leftJustified(18) << command.summary << "\n";
+    out << Qt::flush;
+}
+
+QCoro::Task<int> runCommand(const korva::cli::Command &command, Context &context)
+{
+    try {
+        co_return co_await command.run(context);
+    } catch (const korva::Error &error) {
+        co_return context.fail(error.message());
+    } catch (const korva::WrongSecret &) {
+        co_return context.fail(QStringLiteral("Parola hatalı."));
+    } catch (const korva::bridge::PlatformException &error) {
+        co_return context.fail(error.message);
+    } catch (const std::exception &error) {
+        co_return context.fail(QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korva-cli"));
+    QTextStream out(stdout), err(stderr);
+
+    QStringList args = app.arguments().mid(1);
+    bool json = false, passwordStdin = false;
+    while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
+        const QString option = args.takeFirst();
+        if (option == QLatin1String("--help")) {
+            printHelp(out);
+            return 0;
+        }
+        if (option == QLatin1String("--version")) {
+            out << korva::cli::versionText() << Qt::endl;
+            return 0;
+        }
+        if (option == QLatin1String("--json")) {
+            json = true;
+        } else if (option == QLatin1String("--password-stdin")) {
+            passwordStdin = true;
+        } else if (option == QLatin1String("--data-dir")) {
+            if (args.isEmpty()) {
+                err << "--data-dir bir klasör bekler." << Qt::endl;
+                return 2;
+            }
+            // Every store resolves the base folder from this variable, so one override serves all.
+            qputenv("LOCALAPPDATA", QDir(args.takeFirst()).absolutePath().toLocal8Bit());
+        } else {
+            err << "Bilinmeyen seçenek: " << option << Qt::endl;
+            return 2;
+        }
+    }
+    if (args.isEmpty()) {
+        printHelp(err);
+        return 2;
+    }
+
+    const QString name = args.takeFirst();
+    const korva::cli::Command *command = nullptr;
+    for (const auto &candidate : korva::cli::commands())
+        if (candidate.name == name)
+            command = &candidate;
+    if (!command) {
+        err << "Bilinmeyen komut: " << name << Qt::endl;
+        return 2;
+    }
+
+    korva::bridge::Messenger messenger;
+    korva::bridge::setDefaultMessenger(&messenger);
+    auto secrets = korva::secrets::registerSecretChannels(messenger);
+    Context context{args, json, passwordStdin, out, err, *secrets};
+
+    int exitCode = 0;
+    QTimer::singleShot(0, &app, [&]() -> QCoro::Task<> {
+        exitCode = co_await runCommand(*command, context);
+        out.flush();
+        err.flush();
+        QCoreApplication::exit(exitCode);
+    });
+    app.exec();
+    return exitCode;
+}

@@ -1,0 +1,28 @@
+# The one place that finds every dependency; targets below only link the imported names.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network Concurrent Gui Qml Quick QuickControls2 Svg Test QuickTest DBus)
+qt_standard_project_setup()
+set(CMAKE_AUTOMOC ON)
+
+find_package(QCoro6 REQUIRED COMPONENTS Core Network Qml)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+
+# libetpan ships a config script, not a pkg-config file.
+find_path(LIBETPAN_INCLUDE_DIR libetpan/libetpan.h REQUIRED)
+find_library(LIBETPAN_LIBRARY etpan REQUIRED)
+add_library(Korva::etpan UNKNOWN IMPORTED)
+set_target_properties(Korva::etpan PROPERTIES IMPORTED_LOCATION "${LIBETPAN_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${LIBETPAN_INCLUDE_DIR}")
+
+find_package(httplib QUIET)
+if(NOT TARGET httplib::httplib)
+  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  add_library(httplib::httplib INTERFACE IMPORTED)
+  set_target_properties(httplib::httplib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${HTTPLIB_INCLUDE_DIR}")
+endif()

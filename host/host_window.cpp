@@ -1,0 +1,76 @@
+#include "host/host_window.h"
+
+#include "app/main/korva_app_entry.h"
+#include "host/platform.h"
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlEngine>
+
+#include <cstdio>
+
+namespace korva::host {
+
+HostWindow::HostWindow(QStringList arguments, QUrl rootOverride, QObject *parent)
+    : QObject(parent), _arguments(std::move(arguments)), _rootOverride(std::move(rootOverride))
+{
+}
+
+HostWindow::~HostWindow()
+{
+    // The view goes before the engine it renders with.
+    _view.reset();
+    _engine.reset();
+    bridge::setDefaultMessenger(nullptr);
+}
+
+bool HostWindow::open()
+{
+    _engine = std::make_unique<QQmlEngine>();
+    QUrl root = korvaAppStart(*_engine, _messenger, _arguments);
+    if (!_rootOverride.isEmpty())
+        root = _rootOverride;
+
+    // Before anything can be shown, so the first screen can already reach its secrets.
+    _secrets = secrets::registerSecretChannels(_messenger);
+
+    _view = std::make_unique<QQuickView>(_engine.get(), nullptr);
+    _view->setTitle(QString::fromLatin1(kTitle));
+    _view->setIcon(QIcon(QStringLiteral(":/korva/korva.svg")));
+    _view->setResizeMode(QQuickView::SizeRootObjectToView);
+    _view->setPosition(kOriginX, kOriginY);
+    _view->resize(kWidth, kHeight);
+    _view->setColor(Qt::transparent);
+    _view->setSource(root);
+    if (_view->status() != QQuickView::Ready || !_view->rootObject()) {
+        for (const auto &error : _view->errors())
+            std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
+        _view.reset();
+        return false;
+    }
+
+    connect(_view.get(), &QQuickWindow::frameSwapped, this, &HostWindow::_onFirstFrame);
+    // Kept invisible until the application has drawn a frame, so no blank window is ever seen
+    // (where the platform can make a window transparent).
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb") || platform == QLatin1String("windows"))
+        _view->setOpacity(0.0);
+    _view->show();
+    applyTitleBarTheme(*_view);
+    followTitleBarTheme(*_view);
+    _view->update();
+    return true;
+}
+
+void HostWindow::_onFirstFrame()
+{
+    if (_shown)
+        return;
+    _shown = true;
+    disconnect(_view.get(), &QQuickWindow::frameSwapped, this, &HostWindow::_onFirstFrame);
+    if (_view->opacity() < 1.0)
+        _view->setOpacity(1.0);
+    emit shown();
+}
+
+} // namespace korva::host

@@ -1,0 +1,28 @@
+#include "host/host_window.h"
+#include "host/platform.h"
+
+#include <QGuiApplication>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    korva::host::attachConsole();
+    korva::host::ComScope com;
+    const QStringList arguments = korva::host::commandLineArguments(argc, argv);
+
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Korva"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Korva"));
+    QGuiApplication::setOrganizationDomain(QStringLiteral("tr.dorvi"));
+    QGuiApplication::setApplicationVersion(QStringLiteral("1.0.17"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tr.dorvi.korva"));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+
+    korva::host::HostWindow window(arguments);
+    if (!window.open()) {
+        std::fputs("Failed to create view controller.\n", stderr);
+        return 1;
+    }
+    return app.exec();
+}

@@ -134,7 +134,9 @@ struct ReplyAwaiter {
 QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant arguments) const
 {
     const QString channel = _name;
-    Reply reply = co_await ReplyAwaiter{_messenger, channel, MethodCall{method, std::move(arguments)}, {}};
+    // A named awaiter: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+    ReplyAwaiter awaiter{_messenger, channel, MethodCall{method, std::move(arguments)}, {}};
+    Reply reply = co_await awaiter;
     switch (reply.kind) {
     case Reply::Kind::Success:
         co_return reply.value;

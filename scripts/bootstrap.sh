@@ -18,7 +18,7 @@ PACKAGES=(
   # secret service on Linux desktops
   libsecret-1-dev gnome-keyring dbus-daemon dbus-x11
   # test servers and helpers
-  dovecot-imapd python3-aiosmtpd python3 xvfb xauth
+  dovecot-imapd python3-aiosmtpd python3 python3-xlib xvfb xauth
   # Windows build check (cross compiler, runner)
   g++-mingw-w64-x86-64 wine wine64 googletest
 )

@@ -1,0 +1,48 @@
+// Drives the secret channels from a process of its own, the way the desktop program does:
+//   secret_probe write mail|notes|sync VALUE [EMAIL]  -> "ok" or "error CODE"
+//   secret_probe read  mail|notes|sync [EMAIL]        -> the value or "null"
+//   secret_probe describe                              -> the sealing in use
+#include "bridge/method_channel.h"
+#include "host/secret_store/channel_binding.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QTextStream>
+
+using namespace korva;
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList a = app.arguments().mid(1);
+    QTextStream out(stdout);
+    bridge::Messenger messenger;
+    auto host = secrets::registerSecretChannels(messenger);
+    if (a.value(0) == QLatin1String("describe")) {
+        out << QString::fromStdString(host->sealer().describe()) << Qt::endl;
+        return 0;
+    }
+    const QString kind = a.value(1);
+    const QString name = kind == QLatin1String("mail")    ? QString::fromLatin1(secrets::kMailChannel)
+                         : kind == QLatin1String("notes") ? QString::fromLatin1(secrets::kNotesChannel)
+                                                          : QString::fromLatin1(secrets::kSyncChannel);
+    const QString key = kind == QLatin1String("sync") ? QStringLiteral("value") : QStringLiteral("secret");
+    const bool write = a.value(0) == QLatin1String("write");
+    QVariantMap args;
+    if (write)
+        args[key] = a.value(2);
+    if (kind == QLatin1String("mail"))
+        args[QStringLiteral("email")] = a.value(write ? 3 : 2);
+    bridge::MethodChannel channel(&messenger, name);
+    int rc = 0;
+    QCoro::waitFor([&]() -> QCoro::Task<> {
+        try {
+            const QVariant reply = co_await channel.invokeMethod(write ? QStringLiteral("write") : QStringLiteral("read"), args);
+            out << (write ? QStringLiteral("ok") : (reply.isNull() ? QStringLiteral("null") : reply.toString())) << Qt::endl;
+        } catch (const bridge::PlatformException &e) {
+            out << "error " << e.code << Qt::endl;
+            rc = 1;
+        }
+    }());
+    return rc;
+}

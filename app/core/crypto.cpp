@@ -140,7 +140,8 @@ QCoro::Task<QByteArray> argon2idInBackground(QByteArray password, QByteArray sal
     // Detach so the worker owns buffers of its own, then wipe ours.
     auto pwd = std::make_shared<QByteArray>(password.constData(), password.size());
     cleanse(password);
-    QByteArray key = co_await QtConcurrent::run([pwd, salt, memoryKiB, iterations, parallelism, length]() {
+    // The future is a named local: GCC 12 mishandles non-trivial temporaries inside co_await.
+    QFuture<QByteArray> derivation = QtConcurrent::run([pwd, salt, memoryKiB, iterations, parallelism, length]() {
         QByteArray derived;
         try {
             derived = argon2id(*pwd, salt, memoryKiB, iterations, parallelism, length);
@@ -151,6 +152,7 @@ QCoro::Task<QByteArray> argon2idInBackground(QByteArray password, QByteArray sal
         cleanse(*pwd);
         return derived;
     });
+    QByteArray key = co_await derivation;
     co_return key;
 }
 

@@ -1,0 +1,553 @@
+#include "app/features/vault/encrypted_vault.h"
+
+#include "app/core/crypto.h"
+#include "app/core/files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace korva {
+
+using json::Json;
+
+namespace {
+
+const QString kFileName = QStringLiteral("vault.korva");
+
+[[noreturn]] void fail(const char *message)
+{
+    throw KorvaVaultException(QString::fromUtf8(message));
+}
+
+[[noreturn]] void corruptContent()
+{
+    fail("Kasa içeriği bozuk.");
+}
+
+[[noreturn]] void unreadableFile()
+{
+    fail("Kasa dosyası okunamıyor.");
+}
+
+QString requiredString(const Json &map, const char *key)
+{
+    const auto it = map.find(key);
+    if (it == map.end() || !it->is_string())
+        corruptContent();
+    return json::qstr(it->get<std::string>());
+}
+
+QString optionalString(const Json &map, const char *key)
+{
+    const auto it = map.find(key);
+    if (it == map.end() || it->is_null())
+        return QString();
+    if (!it->is_string())
+        corruptContent();
+    return json::qstr(it->get<std::string>());
+}
+
+bool numberIs(const Json &map, const char *key, int expected)
+{
+    const auto it = map.find(key);
+    return it != map.end() && it->is_number() && *it == expected;
+}
+
+bool textIs(const Json &map, const char *key, const char *expected)
+{
+    const auto it = map.find(key);
+    return it != map.end() && it->is_string() && it->get<std::string>() == expected;
+}
+
+QByteArray decodeMember(const Json &envelope, const char *key)
+{
+    const auto it = envelope.find(key);
+    if (it == envelope.end() || !it->is_string())
+        fail("Kasa dosyası bozuk.");
+    const auto bytes = crypto::base64Decode(QByteArray::fromStdString(it->get<std::string>()));
+    if (!bytes)
+        fail("Kasa dosyası bozuk.");
+    return *bytes;
+}
+
+void validatePassword(const QString &password)
+{
+    // Code points, not UTF-16 units: twelve emoji are twelve characters.
+    qsizetype codePoints = 0;
+    for (qsizetype i = 0; i < password.size(); ++i) {
+        if (password.at(i).isHighSurrogate() && i + 1 < password.size() && password.at(i + 1).isLowSurrogate())
+            ++i;
+        ++codePoints;
+    }
+    if (codePoints < 12 || password.toUtf8().size() > 1024)
+        fail("Ana parola en az 12 karakter olmalı.");
+}
+
+bool byRecent(const KorvaVaultEntry &a, const KorvaVaultEntry &b)
+{
+    if (a.favorite != b.favorite)
+        return a.favorite;
+    return a.updatedAt > b.updatedAt;
+}
+
+void sortByRecent(QList<KorvaVaultEntry> &entries)
+{
+    std::stable_sort(entries.begin(), entries.end(), byRecent);
+}
+
+void wipe(KorvaVaultEntry &entry)
+{
+    crypto::cleanse(entry.password);
+    crypto::cleanse(entry.totp);
+    crypto::cleanse(entry.notes);
+    for (auto &pair : entry.fields)
+        crypto::cleanse(pair.second);
+}
+
+QCoro::Task<QByteArray> deriveKey(QString password, QByteArray salt)
+{
+    // Runs on the worker ("KorvaKasa Argon2id"); this thread only waits for the key.
+    QByteArray utf8 = password.toUtf8();
+    crypto::cleanse(password);
+    auto derivation = crypto::argon2idInBackground(std::move(utf8), salt, EncryptedKorvaVault::kMemoryKiB,
+                                                   EncryptedKorvaVault::kIterations, EncryptedKorvaVault::kParallelism,
+                                                   crypto::kKeySize);
+    QByteArray key = co_await derivation;
+    co_return key;
+}
+
+Json readEnvelope(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        fail("KorvaKasa oluşturulmamış.");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw files::FileError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw files::FileError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+    const auto envelope = json::parse(bytes);
+    if (!envelope || !envelope->is_object())
+        unreadableFile();
+    // The stored parameters only gate the format; the key is always derived with the built-in ones.
+    if (!numberIs(*envelope, "formatVersion", 1) || !textIs(*envelope, "kdf", "argon2id") ||
+        !textIs(*envelope, "cipher", "aes-256-gcm") ||
+        !numberIs(*envelope, "memoryKiB", static_cast<int>(EncryptedKorvaVault::kMemoryKiB)) ||
+        !numberIs(*envelope, "iterations", static_cast<int>(EncryptedKorvaVault::kIterations)) ||
+        !numberIs(*envelope, "parallelism", static_cast<int>(EncryptedKorvaVault::kParallelism)))
+        fail("Kasa biçimi desteklenmiyor.");
+    return *envelope;
+}
+
+} // namespace
+
+namespace KorvaVaultTypes {
+
+QString code(KorvaVaultType type)
+{
+    switch (type) {
+    case KorvaVaultType::login:
+        return QStringLiteral("login");
+    case KorvaVaultType::card:
+        return QStringLiteral("card");
+    case KorvaVaultType::identity:
+        return QStringLiteral("identity");
+    case KorvaVaultType::note:
+        return QStringLiteral("note");
+    }
+    return QStringLiteral("login");
+}
+
+QString label(KorvaVaultType type)
+{
+    switch (type) {
+    case KorvaVaultType::login:
+        return QStringLiteral("Giriş");
+    case KorvaVaultType::card:
+        return QStringLiteral("Kart");
+    case KorvaVaultType::identity:
+        return QStringLiteral("Kimlik");
+    case KorvaVaultType::note:
+        return QStringLiteral("Güvenli not");
+    }
+    return QString();
+}
+
+KorvaVaultType parse(const QString &value)
+{
+    for (KorvaVaultType type : all)
+        if (code(type) == value)
+            return type;
+    return KorvaVaultType::login;
+}
+
+} // namespace KorvaVaultTypes
+
+QString KorvaVaultEntry::field(const QString &key) const
+{
+    for (const auto &[name, value] : fields)
+        if (name == key)
+            return value;
+    return QString();
+}
+
+KorvaVaultEntry KorvaVaultEntry::copyWith(bool newFavorite) const
+{
+    KorvaVaultEntry copy = *this;
+    copy.favorite = newFavorite;
+    return copy;
+}
+
+Json KorvaVaultEntry::toJson() const
+{
+    Json extra = Json::object();
+    for (const auto &[name, value] : fields)
+        extra[json::utf8(name)] = json::utf8(value);
+    Json map = Json::object();
+    map["id"] = json::utf8(id);
+    map["type"] = json::utf8(KorvaVaultTypes::code(type));
+    map["title"] = json::utf8(title);
+    map["username"] = json::utf8(username);
+    map["password"] = json::utf8(password);
+    map["website"] = json::utf8(website);
+    map["notes"] = json::utf8(notes);
+    map["folder"] = json::utf8(folder);
+    map["favorite"] = favorite;
+    map["totp"] = json::utf8(totp);
+    map["fields"] = std::move(extra);
+    map["updatedAt"] = json::utf8(isotime::format(updatedAt));
+    if (createdAt)
+        map["createdAt"] = json::utf8(isotime::format(*createdAt));
+    return map;
+}
+
+KorvaVaultEntry KorvaVaultEntry::fromJson(const Json &map)
+{
+    if (!map.is_object())
+        corruptContent();
+    KorvaVaultEntry entry;
+    entry.id = requiredString(map, "id");
+    entry.title = requiredString(map, "title");
+    const QString updated = requiredString(map, "updatedAt");
+    entry.username = optionalString(map, "username");
+    entry.password = optionalString(map, "password");
+    entry.website = optionalString(map, "website");
+    entry.notes = optionalString(map, "notes");
+    entry.folder = optionalString(map, "folder");
+    entry.totp = optionalString(map, "totp");
+
+    const auto type = map.find("type");
+    entry.type = KorvaVaultTypes::parse(type != map.end() && type->is_string() ? json::qstr(type->get<std::string>())
+                                                                               : QString());
+    const auto favorite = map.find("favorite");
+    entry.favorite = favorite != map.end() && favorite->is_boolean() && favorite->get<bool>();
+
+    const auto fields = map.find("fields");
+    if (fields != map.end() && fields->is_object()) {
+        for (auto it = fields->begin(); it != fields->end(); ++it)
+            if (it->is_string())
+                entry.fields.append({json::qstr(it.key()), json::qstr(it->get<std::string>())});
+    }
+
+    const auto updatedAt = isotime::parse(updated);
+    if (!updatedAt)
+        unreadableFile();
+    entry.updatedAt = *updatedAt;
+
+    const auto created = map.find("createdAt");
+    if (created != map.end() && created->is_string())
+        entry.createdAt = isotime::parse(json::qstr(created->get<std::string>()));
+    return entry;
+}
+
+bool matchesVaultSearch(const KorvaVaultEntry &entry, const QString &query)
+{
+    const QString q = query.trimmed().toLower();
+    if (q.isEmpty())
+        return true;
+    const auto has = [&q](const QString &text) { return text.toLower().contains(q); };
+    if (has(entry.title) || has(entry.username) || has(entry.website) || has(entry.folder) || has(entry.notes))
+        return true;
+    return std::any_of(entry.fields.cbegin(), entry.fields.cend(),
+                       [&has](const auto &pair) { return has(pair.second); });
+}
+
+VaultHealth loginHealth(const QList<KorvaVaultEntry> &entries)
+{
+    QList<VaultHealthItem> items;
+    for (const KorvaVaultEntry &entry : entries)
+        if (entry.type == KorvaVaultType::login)
+            items.append({entry.id, entry.password});
+    return vaultHealth(items);
+}
+
+struct EncryptedKorvaVault::State {
+    QString directory;
+    QString file;
+    crypto::SecretBytes key;
+    QByteArray salt;
+    QList<KorvaVaultEntry> entries;
+    // Counts locks, so that a derivation which finishes after a lock does not unlock again.
+    quint64 locks = 0;
+
+    void forget()
+    {
+        key.clear();
+        crypto::cleanse(salt);
+        for (KorvaVaultEntry &entry : entries)
+            wipe(entry);
+        entries.clear();
+        ++locks;
+    }
+
+    void requireUnlocked() const
+    {
+        if (key.isEmpty())
+            fail("Önce KorvaKasa’yı aç.");
+    }
+
+    void persist() const
+    {
+        if (key.isEmpty() || salt.isEmpty())
+            fail("Kasa kilitli.");
+        Json list = Json::array();
+        for (const KorvaVaultEntry &entry : entries)
+            list.push_back(entry.toJson());
+        Json content = Json::object();
+        content["schemaVersion"] = 2;
+        content["entries"] = std::move(list);
+        QByteArray plaintext = json::dump(content);
+        content = Json();
+
+        const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
+        crypto::Sealed sealed;
+        try {
+            sealed = crypto::aesGcmEncrypt(key.bytes(), nonce, plaintext);
+        } catch (...) {
+            crypto::cleanse(plaintext);
+            throw;
+        }
+        crypto::cleanse(plaintext);
+
+        Json envelope = Json::object();
+        envelope["formatVersion"] = 1;
+        envelope["kdf"] = "argon2id";
+        envelope["memoryKiB"] = kMemoryKiB;
+        envelope["iterations"] = kIterations;
+        envelope["parallelism"] = kParallelism;
+        envelope["cipher"] = "aes-256-gcm";
+        envelope["salt"] = crypto::base64Encode(salt).toStdString();
+        envelope["nonce"] = crypto::base64Encode(nonce).toStdString();
+        envelope["ciphertext"] = crypto::base64Encode(sealed.ciphertext).toStdString();
+        envelope["mac"] = crypto::base64Encode(sealed.tag).toStdString();
+        files::writeAtomic(file, json::dump(envelope));
+    }
+
+    // Makes `next` the list, written to disk; on a failed write the old list comes back.
+    void replaceEntries(QList<KorvaVaultEntry> next)
+    {
+        sortByRecent(next);
+        QList<KorvaVaultEntry> previous = std::exchange(entries, std::move(next));
+        try {
+            persist();
+        } catch (...) {
+            entries = std::move(previous);
+            throw;
+        }
+    }
+};
+
+EncryptedKorvaVault::EncryptedKorvaVault(const QString &directory) : _state(std::make_shared<State>())
+{
+    _state->directory = directory;
+    _state->file = QDir(directory).filePath(kFileName);
+}
+
+EncryptedKorvaVault::~EncryptedKorvaVault()
+{
+    _state->forget();
+}
+
+QString EncryptedKorvaVault::directory() const
+{
+    return _state->directory;
+}
+
+QString EncryptedKorvaVault::filePath() const
+{
+    return _state->file;
+}
+
+bool EncryptedKorvaVault::exists() const
+{
+    return QFileInfo::exists(_state->file);
+}
+
+bool EncryptedKorvaVault::isUnlocked() const
+{
+    return !_state->key.isEmpty();
+}
+
+QList<KorvaVaultEntry> EncryptedKorvaVault::entries() const
+{
+    return _state->entries;
+}
+
+QStringList EncryptedKorvaVault::folders() const
+{
+    QStringList names;
+    for (const KorvaVaultEntry &entry : _state->entries) {
+        const QString name = entry.folder.trimmed();
+        if (!name.isEmpty() && !names.contains(name))
+            names.append(name);
+    }
+    std::stable_sort(names.begin(), names.end(),
+                     [](const QString &a, const QString &b) { return a.toLower() < b.toLower(); });
+    return names;
+}
+
+QCoro::Task<> EncryptedKorvaVault::create(QString password)
+{
+    const std::shared_ptr<State> state = _state;
+    validatePassword(password);
+    if (QFileInfo::exists(state->file))
+        fail("KorvaKasa zaten oluşturulmuş.");
+    const QByteArray salt = crypto::randomBytes(kSaltSize);
+    const quint64 locks = state->locks;
+    auto derivation = deriveKey(std::move(password), salt);
+    crypto::SecretBytes key(co_await derivation);
+
+    // The derivation takes a while; a vault made meanwhile (another program, sync) is never overwritten.
+    if (QFileInfo::exists(state->file))
+        fail("KorvaKasa zaten oluşturulmuş.");
+    const bool lockedMeanwhile = state->locks != locks;
+    state->forget();
+    state->key = std::move(key);
+    state->salt = salt;
+    try {
+        state->persist();
+    } catch (...) {
+        state->forget();
+        throw;
+    }
+    // A lock that came while the key was derived still wins: the vault exists now, but stays locked.
+    if (lockedMeanwhile)
+        state->forget();
+}
+
+QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
+{
+    const std::shared_ptr<State> state = _state;
+    const Json envelope = readEnvelope(state->file);
+    const QByteArray salt = decodeMember(envelope, "salt");
+    const QByteArray nonce = decodeMember(envelope, "nonce");
+    const QByteArray tag = decodeMember(envelope, "mac");
+    if (salt.size() != kSaltSize || nonce.size() != crypto::kNonceSize || tag.size() != crypto::kTagSize)
+        fail("Kasa dosyası bozuk.");
+
+    const quint64 locks = state->locks;
+    auto derivation = deriveKey(std::move(password), salt);
+    crypto::SecretBytes key(co_await derivation);
+
+    const QByteArray ciphertext = decodeMember(envelope, "ciphertext");
+    auto plaintext = crypto::aesGcmDecrypt(key.bytes(), nonce, ciphertext, tag);
+    if (!plaintext)
+        throw WrongVaultPassword();
+    const auto content = json::parse(*plaintext);
+    crypto::cleanse(*plaintext);
+    if (!content)
+        unreadableFile();
+    if (!content->is_object())
+        corruptContent();
+    const bool knownSchema = numberIs(*content, "schemaVersion", 1) || numberIs(*content, "schemaVersion", 2);
+    const auto list = content->find("entries");
+    if (!knownSchema || list == content->end() || !list->is_array())
+        fail("Kasa içeriği tanınmıyor. Korva’ı güncellemen gerekebilir.");
+
+    QList<KorvaVaultEntry> entries;
+    entries.reserve(static_cast<qsizetype>(list->size()));
+    for (const Json &element : *list)
+        entries.append(KorvaVaultEntry::fromJson(element));
+    sortByRecent(entries);
+
+    if (state->locks != locks)
+        co_return;
+    state->forget();
+    state->entries = std::move(entries);
+    state->key = std::move(key);
+    state->salt = salt;
+}
+
+void EncryptedKorvaVault::lock()
+{
+    _state->forget();
+}
+
+QCoro::Task<KorvaVaultEntry> EncryptedKorvaVault::save(KorvaVaultEntry entry)
+{
+    const std::shared_ptr<State> state = _state;
+    state->requireUnlocked();
+    if (entry.title.trimmed().isEmpty())
+        fail("Başlık gerekli.");
+    const isotime::Micros now = isotime::nowMicros();
+
+    KorvaVaultEntry stored;
+    stored.id = entry.id;
+    stored.type = entry.type;
+    stored.favorite = entry.favorite;
+    stored.title = entry.title.trimmed();
+    stored.username = entry.username.trimmed();
+    stored.website = entry.website.trimmed();
+    stored.folder = entry.folder.trimmed();
+    stored.totp = entry.totp.trimmed();
+    stored.password = entry.password;
+    stored.notes = entry.notes;
+    for (const auto &[name, value] : entry.fields) {
+        const QString trimmed = value.trimmed();
+        if (!trimmed.isEmpty())
+            stored.fields.append({name, trimmed});
+    }
+    stored.updatedAt = now;
+    stored.createdAt = entry.createdAt ? entry.createdAt : std::optional<isotime::Micros>(now);
+
+    QList<KorvaVaultEntry> next;
+    next.reserve(state->entries.size() + 1);
+    const bool known = std::any_of(state->entries.cbegin(), state->entries.cend(),
+                                   [&stored](const KorvaVaultEntry &e) { return e.id == stored.id; });
+    if (!known)
+        next.append(stored);
+    for (const KorvaVaultEntry &current : state->entries)
+        next.append(current.id == stored.id ? stored : current);
+    state->replaceEntries(std::move(next));
+    co_return stored;
+}
+
+QCoro::Task<KorvaVaultEntry> EncryptedKorvaVault::toggleFavorite(KorvaVaultEntry entry)
+{
+    auto saving = save(entry.copyWith(!entry.favorite));
+    KorvaVaultEntry stored = co_await saving;
+    co_return stored;
+}
+
+QCoro::Task<> EncryptedKorvaVault::deleteEntry(QString id)
+{
+    const std::shared_ptr<State> state = _state;
+    state->requireUnlocked();
+    QList<KorvaVaultEntry> next;
+    next.reserve(state->entries.size());
+    for (const KorvaVaultEntry &current : state->entries)
+        if (current.id != id)
+            next.append(current);
+    state->replaceEntries(std::move(next));
+    co_return;
+}
+
+QString EncryptedKorvaVault::newId()
+{
+    return QString::fromLatin1(crypto::base64UrlEncodeNoPad(crypto::randomBytes(16)));
+}
+
+} // namespace korva

@@ -1,0 +1,593 @@
+#include "app/features/notes/encrypted_notes_vault.h"
+
+#include "app/core/crypto.h"
+#include "app/core/files.h"
+
+#include <QDir>
+#include <QFuture>
+#include <QPromise>
+#include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+
+#include <algorithm>
+
+namespace korva::notes {
+
+using json::Json;
+namespace msg = vault_messages;
+
+namespace {
+
+struct Entry {
+    KorvaNote note;
+    QByteArray json; // the page's compact JSON, made once per stored page
+};
+
+QByteArray pageJson(const KorvaNote &note)
+{
+    return json::dump(note.toJson());
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    throw NotesVaultException(message);
+}
+
+// Wipes a password parameter however the operation ends.
+struct WipeOnExit {
+    QString &secret;
+    ~WipeOnExit() { crypto::cleanse(secret); }
+};
+
+void sortNewestFirst(QList<Entry> &entries)
+{
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry &a, const Entry &b) { return a.note.updatedAt() > b.note.updatedAt(); });
+}
+
+} // namespace
+
+struct EncryptedNotesVault::State {
+    QString directory;
+    QString file;
+    FileWriter writer;
+    crypto::SecretBytes key;
+    QByteArray salt;
+    QList<Entry> entries;
+    // Changes on every lock and unlock, so an operation that outlived them leaves the new state alone.
+    quint64 generation = 0;
+    // The operation that owns the file now; the others wait for it to end, whatever its outcome.
+    std::optional<QFuture<void>> running;
+    quint64 runningTurn = 0;
+    quint64 turns = 0;
+
+    bool unlocked() const { return !key.isEmpty(); }
+
+    void forget()
+    {
+        key.clear();
+        salt.clear();
+        entries.clear();
+        ++generation;
+    }
+};
+
+namespace {
+
+using State = EncryptedNotesVault::State;
+
+// Holds the file for one operation: page changes, password changes, create and unlock run one
+// after another, so a queued write always starts from the newest pages and a failed write can
+// put back exactly what it changed.
+class Turn {
+public:
+    explicit Turn(State &state) : _state(state), _id(++state.turns)
+    {
+        _promise.start();
+        _state.running = _promise.future();
+        _state.runningTurn = _id;
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    ~Turn()
+    {
+        if (_state.runningTurn == _id) {
+            _state.running.reset();
+            _state.runningTurn = 0;
+        }
+        _promise.finish();
+    }
+
+private:
+    State &_state;
+    quint64 _id;
+    QPromise<void> _promise;
+};
+
+QCoro::Task<QByteArray> deriveKey(QString password, QByteArray salt)
+{
+    QByteArray bytes = password.toUtf8();
+    crypto::cleanse(password);
+    auto derivation = crypto::argon2idInBackground(std::move(bytes), salt, EncryptedNotesVault::kMemoryKiB,
+                                                   EncryptedNotesVault::kIterations,
+                                                   EncryptedNotesVault::kParallelism, crypto::kKeySize);
+    QByteArray key = co_await derivation;
+    co_return key;
+}
+
+Json readEnvelope(const State &d)
+{
+    if (!files::exists(d.file))
+        fail(msg::notCreated);
+    const auto bytes = files::readAll(d.file);
+    if (!bytes)
+        throw files::FileError("cannot read " + d.file.toStdString());
+    auto envelope = json::parse(*bytes);
+    if (!envelope || !envelope->is_object())
+        fail(msg::unreadable);
+    const std::pair<const char *, Json> constants[] = {
+        {"formatVersion", 1},
+        {"kdf", "argon2id"},
+        {"memoryKiB", EncryptedNotesVault::kMemoryKiB},
+        {"iterations", EncryptedNotesVault::kIterations},
+        {"parallelism", EncryptedNotesVault::kParallelism},
+        {"cipher", "aes-256-gcm"},
+    };
+    for (const auto &[name, expected] : constants) {
+        const auto it = envelope->find(name);
+        if (it == envelope->end() || *it != expected)
+            fail(msg::unsupported);
+    }
+    return std::move(*envelope);
+}
+
+QByteArray decodeBytes(const Json &envelope, const char *name)
+{
+    const auto it = envelope.find(name);
+    if (it == envelope.end() || !it->is_string())
+        fail(msg::invalidFormat);
+    const std::string &text = it->get_ref<const std::string &>();
+    auto bytes = crypto::base64Decode(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())));
+    if (!bytes)
+        fail(msg::invalidFormat);
+    // Detach from the raw view of the JSON's string.
+    return QByteArray(bytes->constData(), bytes->size());
+}
+
+QList<Entry> parsePlaintext(const QByteArray &plaintext)
+{
+    auto document = json::parse(plaintext);
+    if (!document)
+        fail(msg::unreadable);
+    if (!document->is_object())
+        fail(msg::corrupt);
+    const auto version = document->find("schemaVersion");
+    if (version == document->end() || !(*version == 1 || *version == 2))
+        fail(msg::unknownSchema);
+    const auto pages = document->find("notes");
+    if (pages == document->end() || !pages->is_array())
+        fail(msg::unknownSchema);
+    QList<Entry> entries;
+    entries.reserve(static_cast<qsizetype>(pages->size()));
+    try {
+        for (const Json &page : *pages)
+            entries.append(Entry{KorvaNote::fromJson(page), {}});
+    } catch (const NoteTypeError &) {
+        fail(msg::corrupt);
+    } catch (const NoteFormatError &) {
+        fail(msg::unreadable);
+    }
+    sortNewestFirst(entries);
+    return entries;
+}
+
+struct Opened {
+    QList<Entry> entries;
+    std::exception_ptr error;
+};
+
+// Base64 has no character that JSON escapes, so the envelope is written as text directly.
+QByteArray envelopeText(const QByteArray &salt, const QByteArray &nonce, const crypto::Sealed &sealed)
+{
+    const QByteArray ciphertext = crypto::base64Encode(sealed.ciphertext);
+    QByteArray out;
+    out.reserve(ciphertext.size() + 256);
+    out += R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)";
+    out += QByteArray::number(EncryptedNotesVault::kMemoryKiB);
+    out += R"(,"iterations":)";
+    out += QByteArray::number(EncryptedNotesVault::kIterations);
+    out += R"(,"parallelism":)";
+    out += QByteArray::number(EncryptedNotesVault::kParallelism);
+    out += R"(,"cipher":"aes-256-gcm","salt":")";
+    out += crypto::base64Encode(salt);
+    out += R"(","nonce":")";
+    out += crypto::base64Encode(nonce);
+    out += R"(","ciphertext":")";
+    out += ciphertext;
+    out += R"(","mac":")";
+    out += crypto::base64Encode(sealed.tag);
+    out += R"("})";
+    return out;
+}
+
+// Encrypts the pages as they are now with the kept key; the envelope is built and stored on a
+// worker so that the flush to disk does not hold up the UI.
+QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
+{
+    if (!d->unlocked())
+        fail(msg::locked);
+    qsizetype size = 64;
+    for (Entry &entry : d->entries) {
+        if (entry.json.isEmpty())
+            entry.json = pageJson(entry.note);
+        size += entry.json.size() + 1;
+    }
+    QByteArray plaintext;
+    plaintext.reserve(size);
+    plaintext += R"({"schemaVersion":2,"notes":[)";
+    for (qsizetype i = 0; i < d->entries.size(); ++i) {
+        if (i > 0)
+            plaintext += ',';
+        plaintext += d->entries[i].json;
+    }
+    plaintext += "]}";
+    const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
+    crypto::Sealed sealed;
+    try {
+        sealed = crypto::aesGcmEncrypt(d->key.bytes(), nonce, plaintext);
+    } catch (...) {
+        crypto::cleanse(plaintext);
+        throw;
+    }
+    crypto::cleanse(plaintext);
+
+    auto store = [writer = d->writer, path = d->file, salt, nonce,
+                  sealed = std::move(sealed)]() -> std::exception_ptr {
+        try {
+            writer(path, envelopeText(salt, nonce, sealed));
+            return {};
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    QFuture<std::exception_ptr> stored = QtConcurrent::run(std::move(store));
+    const std::exception_ptr error = co_await stored;
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace
+
+EncryptedNotesVault::EncryptedNotesVault(QString directory, FileWriter writer) : _d(std::make_shared<State>())
+{
+    _d->directory = std::move(directory);
+    _d->file = QDir(_d->directory).filePath(QString::fromLatin1(kFileName));
+    _d->writer = writer ? std::move(writer) : FileWriter([](const QString &path, const QByteArray &bytes) {
+        files::writeAtomic(path, bytes, QStringLiteral(".tmp"));
+    });
+}
+
+EncryptedNotesVault::~EncryptedNotesVault()
+{
+    _d->forget();
+}
+
+QString EncryptedNotesVault::folderIn(const QString &dataDirectory)
+{
+    return QDir(dataDirectory).filePath(QString::fromLatin1(kFolderName));
+}
+
+const QString &EncryptedNotesVault::directory() const
+{
+    return _d->directory;
+}
+
+const QString &EncryptedNotesVault::file() const
+{
+    return _d->file;
+}
+
+bool EncryptedNotesVault::exists() const
+{
+    return files::exists(_d->file);
+}
+
+bool EncryptedNotesVault::isUnlocked() const
+{
+    return _d->unlocked();
+}
+
+QList<KorvaNote> EncryptedNotesVault::notes() const
+{
+    QList<KorvaNote> list;
+    list.reserve(_d->entries.size());
+    for (const Entry &entry : _d->entries)
+        list.append(entry.note);
+    return list;
+}
+
+void EncryptedNotesVault::validatePassword(const QString &password)
+{
+    qsizetype codePoints = 0;
+    for (qsizetype i = 0; i < password.size(); ++i) {
+        if (password.at(i).isHighSurrogate() && i + 1 < password.size() && password.at(i + 1).isLowSurrogate())
+            ++i;
+        ++codePoints;
+    }
+    QByteArray utf8 = password.toUtf8();
+    const qsizetype bytes = utf8.size();
+    crypto::cleanse(utf8);
+    if (codePoints < 12 || bytes > 1024)
+        fail(msg::passwordRule);
+}
+
+QCoro::Task<> EncryptedNotesVault::create(QString password)
+{
+    auto d = _d;
+    WipeOnExit wipe{password};
+    validatePassword(password);
+    if (files::exists(d->file))
+        fail(msg::alreadyCreated);
+    while (d->running) {
+        QFuture<void> earlier = *d->running;
+        co_await earlier;
+    }
+    Turn turn(*d);
+    // A second create queued behind the first must not replace the file it just wrote.
+    if (files::exists(d->file))
+        fail(msg::alreadyCreated);
+    QByteArray salt = crypto::randomBytes(kSaltSize);
+    auto derivation = deriveKey(password, salt);
+    QByteArray derived = co_await derivation;
+    crypto::SecretBytes key(std::move(derived));
+    d->forget();
+    d->key = std::move(key);
+    d->salt = salt;
+    const quint64 generation = d->generation;
+    try {
+        auto write = persistNow(d, salt);
+        co_await write;
+    } catch (...) {
+        if (d->generation == generation)
+            d->forget();
+        throw;
+    }
+}
+
+QCoro::Task<> EncryptedNotesVault::unlock(QString password)
+{
+    auto d = _d;
+    WipeOnExit wipe{password};
+    while (d->running) {
+        QFuture<void> earlier = *d->running;
+        co_await earlier;
+    }
+    Turn turn(*d);
+    Json envelope = readEnvelope(*d);
+    const QByteArray salt = decodeBytes(envelope, "salt");
+    if (salt.size() != kSaltSize)
+        fail(msg::invalidFormat);
+    auto derivation = deriveKey(password, salt);
+    QByteArray derived = co_await derivation;
+    crypto::SecretBytes key(std::move(derived));
+    const QByteArray ciphertext = decodeBytes(envelope, "ciphertext");
+    const QByteArray nonce = decodeBytes(envelope, "nonce");
+    const QByteArray tag = decodeBytes(envelope, "mac");
+    envelope = Json();
+    if (nonce.size() != crypto::kNonceSize || tag.size() != crypto::kTagSize)
+        fail(msg::invalidFormat);
+
+    // The frame outlives the worker, so the worker reads the key in place instead of sharing its buffer.
+    const QByteArray *keyBytes = &key.bytes();
+    auto open = [keyBytes, nonce, ciphertext, tag]() -> Opened {
+        try {
+            auto plaintext = crypto::aesGcmDecrypt(*keyBytes, nonce, ciphertext, tag);
+            if (!plaintext)
+                throw WrongMasterPassword();
+            QList<Entry> entries;
+            try {
+                entries = parsePlaintext(*plaintext);
+            } catch (...) {
+                crypto::cleanse(*plaintext);
+                throw;
+            }
+            crypto::cleanse(*plaintext);
+            return {std::move(entries), {}};
+        } catch (...) {
+            return {{}, std::current_exception()};
+        }
+    };
+    QFuture<Opened> opening = QtConcurrent::run(std::move(open));
+    Opened opened = co_await opening;
+    if (opened.error)
+        std::rethrow_exception(opened.error);
+    d->forget();
+    d->key = std::move(key);
+    d->salt = salt;
+    d->entries = std::move(opened.entries);
+}
+
+void EncryptedNotesVault::lock()
+{
+    _d->forget();
+}
+
+QCoro::Task<> EncryptedNotesVault::changePassword(QString current, QString next)
+{
+    auto d = _d;
+    WipeOnExit wipeCurrent{current};
+    WipeOnExit wipeNext{next};
+    if (!d->unlocked())
+        fail(msg::locked);
+    validatePassword(next);
+    while (d->running) {
+        QFuture<void> earlier = *d->running;
+        co_await earlier;
+    }
+    Turn turn(*d);
+    if (!d->unlocked())
+        fail(msg::locked);
+    const quint64 generation = d->generation;
+
+    // The current password must open the file as it is on disk.
+    {
+        Json envelope = readEnvelope(*d);
+        const QByteArray fileSalt = decodeBytes(envelope, "salt");
+        if (fileSalt.size() != kSaltSize)
+            fail(msg::invalidFormat);
+        auto derivation = deriveKey(current, fileSalt);
+        QByteArray derived = co_await derivation;
+        crypto::SecretBytes currentKey(std::move(derived));
+        const QByteArray ciphertext = decodeBytes(envelope, "ciphertext");
+        const QByteArray nonce = decodeBytes(envelope, "nonce");
+        const QByteArray tag = decodeBytes(envelope, "mac");
+        if (nonce.size() != crypto::kNonceSize || tag.size() != crypto::kTagSize)
+            fail(msg::invalidFormat);
+        auto plaintext = crypto::aesGcmDecrypt(currentKey.bytes(), nonce, ciphertext, tag);
+        if (!plaintext)
+            throw WrongMasterPassword();
+        crypto::cleanse(*plaintext);
+    }
+
+    QByteArray salt = crypto::randomBytes(kSaltSize);
+    auto derivation = deriveKey(next, salt);
+    QByteArray derived = co_await derivation;
+    crypto::SecretBytes key(std::move(derived));
+    // Locked while the keys were derived: writing now would store an empty notebook.
+    if (d->generation != generation || !d->unlocked())
+        fail(msg::locked);
+    crypto::SecretBytes previousKey = std::move(d->key);
+    const QByteArray previousSalt = d->salt;
+    d->key = std::move(key);
+    d->salt = salt;
+    try {
+        auto write = persistNow(d, salt);
+        co_await write;
+    } catch (...) {
+        if (d->generation == generation) {
+            d->key = std::move(previousKey);
+            d->salt = previousSalt;
+        }
+        throw;
+    }
+}
+
+QCoro::Task<KorvaNote> EncryptedNotesVault::createPage(std::optional<QString> parentId, QString title)
+{
+    const isotime::Micros now = isotime::nowMicros();
+    KorvaNoteInit init;
+    init.id = QString::fromLatin1(crypto::base64UrlEncodeNoPad(crypto::randomBytes(16)));
+    init.title = std::move(title);
+    init.createdAt = now;
+    init.updatedAt = now;
+    init.parentId = std::move(parentId);
+    init.blocks = NoteBlocks{NoteBlock()};
+    KorvaNote page(std::move(init));
+    auto save = savePage(std::move(page));
+    KorvaNote stored = co_await save;
+    co_return stored;
+}
+
+QCoro::Task<KorvaNote> EncryptedNotesVault::savePage(KorvaNote page)
+{
+    auto d = _d;
+    if (!d->unlocked())
+        fail(msg::locked);
+    while (d->running) {
+        QFuture<void> earlier = *d->running;
+        co_await earlier;
+    }
+    Turn turn(*d);
+    if (!d->unlocked())
+        fail(msg::locked);
+
+    NoteBlocks blocks;
+    blocks.reserve(page.blocks().size());
+    for (const NoteBlock &block : page.blocks())
+        blocks.append(NoteBlock(block.type, block.text, block.checked, block.id));
+    KorvaNote stored = page.copyWith({.title = page.title().trimmed(),
+                                      .updatedAt = isotime::nowMicros(),
+                                      .blocks = std::move(blocks),
+                                      .icon = std::nullopt,
+                                      .favorite = std::nullopt});
+    Entry entry{stored, pageJson(stored)};
+
+    const QList<Entry> previous = d->entries;
+    QList<Entry> next;
+    next.reserve(previous.size() + 1);
+    const bool known = std::any_of(previous.begin(), previous.end(),
+                                   [&](const Entry &e) { return e.note.id() == stored.id(); });
+    if (!known)
+        next.append(entry);
+    for (const Entry &e : previous)
+        next.append(e.note.id() == stored.id() ? entry : e);
+    sortNewestFirst(next);
+    d->entries = std::move(next);
+
+    const quint64 generation = d->generation;
+    try {
+        auto write = persistNow(d, d->salt);
+        co_await write;
+    } catch (...) {
+        if (d->generation == generation)
+            d->entries = previous;
+        throw;
+    }
+    co_return stored;
+}
+
+QCoro::Task<> EncryptedNotesVault::deletePage(QString id)
+{
+    auto d = _d;
+    if (!d->unlocked())
+        fail(msg::locked);
+    while (d->running) {
+        QFuture<void> earlier = *d->running;
+        co_await earlier;
+    }
+    Turn turn(*d);
+    if (!d->unlocked())
+        fail(msg::locked);
+
+    const QStringList doomedList = subtree(id);
+    const QSet<QString> doomed(doomedList.begin(), doomedList.end());
+    const QList<Entry> previous = d->entries;
+    QList<Entry> next;
+    next.reserve(previous.size());
+    for (const Entry &e : previous)
+        if (!doomed.contains(e.note.id()))
+            next.append(e);
+    d->entries = std::move(next);
+
+    const quint64 generation = d->generation;
+    try {
+        auto write = persistNow(d, d->salt);
+        co_await write;
+    } catch (...) {
+        if (d->generation == generation)
+            d->entries = previous;
+        throw;
+    }
+}
+
+QStringList EncryptedNotesVault::subtree(const QString &id) const
+{
+    QStringList ids{id};
+    QSet<QString> seen{id};
+    bool added = true;
+    while (added) {
+        added = false;
+        for (const Entry &entry : _d->entries) {
+            const auto &parent = entry.note.parentId();
+            if (parent && seen.contains(*parent) && !seen.contains(entry.note.id())) {
+                ids.append(entry.note.id());
+                seen.insert(entry.note.id());
+                added = true;
+            }
+        }
+    }
+    return ids;
+}
+
+} // namespace korva::notes

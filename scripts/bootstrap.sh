@@ -12,9 +12,10 @@ PACKAGES=(
   qml6-module-qtquick-window qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript
   qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qt-labs-platform libgl-dev
   qcoro-qt6-dev fonts-dejavu-core
+  fonts-material-design-icons-iconfont
   # crypto, protocols, parsing
   libssl-dev openssl libargon2-dev libetpan-dev libsasl2-modules libgumbo-dev libqrencode-dev
-  nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev
+  nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
   # secret service on Linux desktops
   libsecret-1-dev gnome-keyring dbus-daemon dbus-x11
   # test servers and helpers

@@ -1,0 +1,209 @@
+#include "http_frontend.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <ctime>
+#include <sstream>
+
+namespace korva::syncserver {
+
+namespace {
+
+constexpr const char *jsonType = "application/json; charset=utf-8";
+
+void send(httplib::Response &res, const Reply &reply)
+{
+    res.status = reply.status;
+    res.set_content(reply.body.dump(), jsonType);
+    if (reply.status == 401)
+        res.set_header("WWW-Authenticate", "Bearer");
+}
+
+// "Bearer TOKEN", scheme case-insensitive. Anything else yields an empty credential.
+std::string bearer(const httplib::Request &req)
+{
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view scheme = "bearer ";
+    if (header.size() <= scheme.size())
+        return {};
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i])
+            return {};
+    }
+    std::size_t start = scheme.size();
+    while (start < header.size() && header[start] == ' ')
+        ++start;
+    return header.substr(start);
+}
+
+const char *reason(int status)
+{
+    switch (status) {
+    case 400:
+        return "bad_request";
+    case 404:
+        return "not_found";
+    case 405:
+        return "method_not_allowed";
+    case 413:
+        return "too_large";
+    case 414:
+        return "uri_too_long";
+    default:
+        return status >= 500 ? "internal" : "error";
+    }
+}
+
+std::string utcNow()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+} // namespace
+
+bool isLoopbackHost(const std::string &host)
+{
+    if (host == "localhost")
+        return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+HttpFrontend::HttpFrontend(SyncService &service, FrontendOptions options)
+    : _service(service), _options(std::move(options))
+{
+}
+
+HttpFrontend::~HttpFrontend() = default;
+
+void HttpFrontend::bind()
+{
+    if (tls()) {
+        auto server = std::make_unique<httplib::SSLServer>(_options.certificateFile.c_str(), _options.keyFile.c_str());
+        if (!server->is_valid())
+            throw std::runtime_error("cannot load the TLS certificate " + _options.certificateFile + " and key " +
+                                     _options.keyFile);
+        SSL_CTX_set_min_proto_version(server->ssl_context(), TLS1_2_VERSION);
+        _server = std::move(server);
+    } else {
+        _server = std::make_unique<httplib::Server>();
+    }
+    const int threads = _options.threads < 1 ? 1 : _options.threads;
+    _server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    _server->set_payload_max_length(maxRequestBodyBytes);
+    _server->set_keep_alive_max_count(1000);
+    _server->set_read_timeout(30, 0);
+    _server->set_write_timeout(30, 0);
+    routes();
+
+    if (_options.port == 0) {
+        _port = _server->bind_to_any_port(_options.host);
+        if (_port <= 0)
+            throw std::runtime_error("cannot listen on " + _options.host);
+    } else {
+        if (!_server->bind_to_port(_options.host, _options.port))
+            throw std::runtime_error("cannot listen on " + _options.host + " port " + std::to_string(_options.port));
+        _port = _options.port;
+    }
+}
+
+void HttpFrontend::run()
+{
+    _server->listen_after_bind();
+}
+
+void HttpFrontend::stop()
+{
+    if (_server)
+        _server->stop();
+}
+
+void HttpFrontend::routes()
+{
+    auto &s = *_server;
+    const std::string base = basePath;
+    SyncService &service = _service;
+
+    s.Post(base + "/profiles", [&service](const httplib::Request &req, httplib::Response &res) {
+        send(res, service.createProfile(req.body));
+    });
+    s.Post(base + "/pairing/tickets", [&service](const httplib::Request &req, httplib::Response &res) {
+        send(res, service.createTicket(bearer(req)));
+    });
+    s.Get(base + "/pairing/requests", [&service](const httplib::Request &req, httplib::Response &res) {
+        send(res, service.pendingRequests(bearer(req)));
+    });
+    s.Post(base + R"(/pairing/requests/([A-Za-z0-9-]{1,64})/(approve|deny))",
+           [&service](const httplib::Request &req, httplib::Response &res) {
+               send(res, service.decideRequest(bearer(req), req.matches[1], req.matches[2] == "approve"));
+           });
+    s.Get(base + "/snapshot", [&service](const httplib::Request &req, httplib::Response &res) {
+        send(res, service.getSnapshot(bearer(req)));
+    });
+    s.Put(base + "/snapshot", [&service](const httplib::Request &req, httplib::Response &res) {
+        send(res, service.putSnapshot(bearer(req), req.body));
+    });
+    s.Post(base + "/pairing/join",
+           [&service](const httplib::Request &req, httplib::Response &res) { send(res, service.join(req.body)); });
+    s.Get(base + R"(/pairing/join/([A-Za-z0-9-]{1,64}))",
+          [&service](const httplib::Request &req, httplib::Response &res) {
+              send(res, service.joinStatus(bearer(req), req.matches[1]));
+          });
+    s.Get(base + "/health",
+          [&service](const httplib::Request &, httplib::Response &res) { send(res, service.health()); });
+
+    // Every answer is a JSON object, the library's own refusals (unknown path, oversized body,
+    // malformed request) included.
+    s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+        if (!res.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        send(res, errorReply(res.status, reason(res.status), "the request was refused"));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    auto log = _options.log;
+    s.set_exception_handler([log](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        bool storage = false;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const StorageError &e) {
+            what = e.what();
+            storage = true;
+        } catch (const std::exception &e) {
+            what = e.what();
+        } catch (...) {
+        }
+        if (log)
+            log(utcNow() + " error " + req.method + " " + req.path + ": " + what);
+        send(res, storage ? errorReply(503, "storage_unavailable", "the database did not answer")
+                          : errorReply(500, "internal", "internal error"));
+    });
+
+    if (log) {
+        s.set_logger([log](const httplib::Request &req, const httplib::Response &res) {
+            // Method, path and status only: tokens travel in headers and snapshots in bodies, and
+            // neither belongs in a log.
+            std::ostringstream line;
+            line << utcNow() << ' ' << req.remote_addr << ' ' << req.method << ' ' << req.path << ' ' << res.status
+                 << ' ' << res.body.size();
+            log(line.str());
+        });
+    }
+}
+
+} // namespace korva::syncserver

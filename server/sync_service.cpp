@@ -1,0 +1,284 @@
+#include "sync_service.h"
+
+#include "secrets.h"
+
+#include <chrono>
+
+namespace korva::syncserver {
+
+namespace {
+
+Reply unauthorized()
+{
+    return errorReply(401, "unauthorized", "missing, unknown or revoked device token");
+}
+
+Reply badRequest(std::string_view message)
+{
+    return errorReply(400, "bad_request", message);
+}
+
+Reply requestNotFound()
+{
+    return errorReply(404, "not_found", "pairing request not found or expired");
+}
+
+// The body must be one JSON object; nlohmann refuses malformed UTF-8 inside strings.
+std::optional<Json> parseObject(std::string_view body)
+{
+    Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return std::nullopt;
+    return value;
+}
+
+// A device name is shown to the user who approves the request, so it must be a short, printable text.
+std::optional<std::string> deviceName(const Json &object)
+{
+    const auto it = object.find("deviceName");
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    std::string name = it->get<std::string>();
+    const auto first = name.find_first_not_of(" \t");
+    if (first == std::string::npos || name.size() > maxDeviceNameBytes)
+        return std::nullopt;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f)
+            return std::nullopt;
+    }
+    return name;
+}
+
+} // namespace
+
+std::int64_t systemClock()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Reply errorReply(int status, std::string_view code, std::string_view message)
+{
+    Reply reply{status, Json::object()};
+    reply.body["error"] = code;
+    reply.body["message"] = message;
+    return reply;
+}
+
+SyncService::SyncService(Storage &storage, Clock clock, ServiceOptions options)
+    : _storage(storage), _clock(std::move(clock)), _options(options)
+{
+}
+
+std::optional<DeviceIdentity> SyncService::authenticate(std::string_view bearer)
+{
+    if (!looksLikeSecret(bearer))
+        return std::nullopt;
+    const std::string hash = secretHash(bearer);
+    auto device = _storage.deviceByTokenHash(hash);
+    // The lookup is by hash, so its timing says nothing about the token; the compare below keeps it that way
+    // whatever index the database uses.
+    if (!device || !constantTimeEqual(device->tokenHash, hash))
+        return std::nullopt;
+    return device;
+}
+
+Reply SyncService::createProfile(std::string_view body)
+{
+    if (!_options.allowNewProfiles)
+        return errorReply(403, "forbidden", "this server does not accept new profiles");
+    const auto request = parseObject(body);
+    if (!request)
+        return badRequest("the body must be a JSON object");
+    const auto name = deviceName(*request);
+    if (!name)
+        return badRequest("deviceName must be a non-empty text of at most 200 bytes");
+
+    const std::string profileId = newUuid();
+    const std::string deviceId = newUuid();
+    const std::string token = newSecret();
+    _storage.createProfile(profileId, {deviceId, profileId, *name, secretHash(token), _clock()});
+
+    Reply reply{201, Json::object()};
+    reply.body["profileId"] = profileId;
+    reply.body["deviceId"] = deviceId;
+    reply.body["deviceToken"] = token;
+    return reply;
+}
+
+Reply SyncService::createTicket(std::string_view bearer)
+{
+    const auto device = authenticate(bearer);
+    if (!device)
+        return unauthorized();
+    const std::int64_t now = _clock();
+    _storage.purge(now, now - requestRetentionMs);
+    const std::string ticket = newSecret();
+    const std::int64_t expiresAt = now + ticketLifetimeMs;
+    _storage.createTicket({secretHash(ticket), device->profileId, device->deviceId, now, expiresAt});
+
+    Reply reply{201, Json::object()};
+    reply.body["ticket"] = ticket;
+    reply.body["expiresAt"] = expiresAt;
+    return reply;
+}
+
+Reply SyncService::pendingRequests(std::string_view bearer)
+{
+    const auto device = authenticate(bearer);
+    if (!device)
+        return unauthorized();
+    Json requests = Json::array();
+    for (const auto &r : _storage.pendingRequests(device->profileId, _clock())) {
+        Json item = Json::object();
+        item["request_id"] = r.requestId;
+        item["approval_code"] = r.approvalCode;
+        item["device_name"] = r.deviceName;
+        item["created_at"] = r.createdAt;
+        requests.push_back(std::move(item));
+    }
+    Reply reply;
+    reply.body["requests"] = std::move(requests);
+    return reply;
+}
+
+Reply SyncService::decideRequest(std::string_view bearer, const std::string &requestId, bool approve)
+{
+    const auto device = authenticate(bearer);
+    if (!device)
+        return unauthorized();
+    // A request of another profile reads exactly like an unknown one.
+    const std::string newDeviceId = approve ? newUuid() : std::string();
+    if (!_storage.decideRequest(device->profileId, requestId, approve, device->deviceId, newDeviceId, _clock()))
+        return requestNotFound();
+    Reply reply;
+    reply.body["requestId"] = requestId;
+    reply.body["status"] = approve ? "approved" : "denied";
+    if (approve)
+        reply.body["deviceId"] = newDeviceId;
+    return reply;
+}
+
+Reply SyncService::getSnapshot(std::string_view bearer)
+{
+    const auto device = authenticate(bearer);
+    if (!device)
+        return unauthorized();
+    Snapshot snapshot = _storage.snapshot(device->profileId);
+    Reply reply;
+    if (snapshot.ciphertext)
+        reply.body["ciphertext"] = std::move(*snapshot.ciphertext);
+    else
+        reply.body["ciphertext"] = nullptr;
+    reply.body["revision"] = snapshot.revision;
+    return reply;
+}
+
+Reply SyncService::putSnapshot(std::string_view bearer, std::string_view body)
+{
+    const auto device = authenticate(bearer);
+    if (!device)
+        return unauthorized();
+    const auto request = parseObject(body);
+    if (!request)
+        return badRequest("the body must be a JSON object");
+    const auto base = request->find("baseRevision");
+    if (base == request->end() || !(base->is_number_unsigned() || base->is_number_integer()) ||
+        base->get<std::int64_t>() < 0)
+        return badRequest("baseRevision must be a non-negative integer");
+    const auto ciphertext = request->find("ciphertext");
+    if (ciphertext == request->end() || !ciphertext->is_string())
+        return badRequest("ciphertext must be a text");
+    const auto &text = ciphertext->get_ref<const std::string &>();
+    std::size_t envelopeBytes = 0;
+    if (!isStrictBase64(text, envelopeBytes) || envelopeBytes == 0)
+        return badRequest("ciphertext must be standard Base64 of the envelope");
+    if (envelopeBytes > maxEnvelopeBytes)
+        return errorReply(413, "too_large", "the envelope is larger than 24 MiB");
+
+    const SnapshotWrite write = _storage.writeSnapshot(device->profileId, base->get<std::int64_t>(), text, _clock());
+    if (!write.accepted) {
+        Reply reply = errorReply(409, "conflict", "the snapshot has moved on since baseRevision");
+        reply.body["revision"] = write.revision;
+        return reply;
+    }
+    Reply reply;
+    reply.body["revision"] = write.revision;
+    return reply;
+}
+
+Reply SyncService::join(std::string_view body)
+{
+    const auto request = parseObject(body);
+    if (!request)
+        return badRequest("the body must be a JSON object");
+    const auto ticket = request->find("ticket");
+    if (ticket == request->end() || !ticket->is_string())
+        return badRequest("ticket must be a text");
+    const auto name = deviceName(*request);
+    if (!name)
+        return badRequest("deviceName must be a non-empty text of at most 200 bytes");
+    const auto &ticketText = ticket->get_ref<const std::string &>();
+    if (!looksLikeSecret(ticketText))
+        return errorReply(404, "not_found", "pairing ticket not found, used or expired");
+
+    const std::int64_t now = _clock();
+    const std::string pollSecret = newSecret();
+    NewJoinRequest filed{newUuid(),
+                         secretHash(ticketText),
+                         *name,
+                         newApprovalCode(),
+                         secretHash(pollSecret),
+                         secretHash(deviceTokenForPollSecret(pollSecret)),
+                         now,
+                         now + requestLifetimeMs};
+    if (!_storage.useTicket(filed, now))
+        return errorReply(404, "not_found", "pairing ticket not found, used or expired");
+
+    Reply reply{201, Json::object()};
+    reply.body["requestId"] = filed.requestId;
+    reply.body["approvalCode"] = filed.approvalCode;
+    reply.body["pollSecret"] = pollSecret;
+    reply.body["expiresAt"] = filed.expiresAt;
+    return reply;
+}
+
+Reply SyncService::joinStatus(std::string_view pollSecret, const std::string &requestId)
+{
+    if (!looksLikeSecret(pollSecret))
+        return errorReply(401, "unauthorized", "missing or wrong poll secret");
+    const auto row = _storage.joinRequest(requestId);
+    if (!row)
+        return requestNotFound();
+    if (!constantTimeEqual(row->pollSecretHash, secretHash(pollSecret)))
+        return errorReply(401, "unauthorized", "missing or wrong poll secret");
+
+    Reply reply;
+    reply.body["requestId"] = row->requestId;
+    switch (row->status) {
+    case RequestStatus::Approved: {
+        reply.body["status"] = "approved";
+        reply.body["profileId"] = row->profileId;
+        reply.body["deviceId"] = row->deviceId;
+        reply.body["deviceToken"] = deviceTokenForPollSecret(pollSecret);
+        break;
+    }
+    case RequestStatus::Denied:
+        reply.body["status"] = "denied";
+        break;
+    case RequestStatus::Pending:
+        reply.body["status"] = _clock() >= row->expiresAt ? "expired" : "pending";
+        break;
+    }
+    return reply;
+}
+
+Reply SyncService::health()
+{
+    _storage.ping();
+    Reply reply;
+    reply.body["status"] = "ok";
+    return reply;
+}
+
+} // namespace korva::syncserver

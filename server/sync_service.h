@@ -1,0 +1,69 @@
+#pragma once
+
+// The protocol, free of HTTP: each operation takes what the request carried and returns a status
+// with a JSON object. The HTTP front end only routes and frames.
+
+#include "storage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace korva::syncserver {
+
+using Json = nlohmann::ordered_json;
+
+struct Reply {
+    int status = 200;
+    Json body = Json::object();
+};
+
+// Milliseconds since 1970 (UTC). Injected so expiry can be tested without waiting.
+using Clock = std::function<std::int64_t()>;
+std::int64_t systemClock();
+
+struct ServiceOptions {
+    bool allowNewProfiles = true;
+};
+
+// Lifetimes of the pairing steps. The QR code tells the user it is valid for three minutes.
+inline constexpr std::int64_t ticketLifetimeMs = 3 * 60 * 1000;
+inline constexpr std::int64_t requestLifetimeMs = 10 * 60 * 1000;
+// An answered request stays readable this long after it expired, so a joining device that lost the
+// approval answer can fetch it again.
+inline constexpr std::int64_t requestRetentionMs = 60 * 60 * 1000;
+
+// A snapshot envelope is at most 24 MiB; its Base64 text is then 32 MiB.
+inline constexpr std::size_t maxEnvelopeBytes = 25165824;
+inline constexpr std::size_t maxRequestBodyBytes = 33554432 + 65536;
+inline constexpr std::size_t maxDeviceNameBytes = 200;
+
+Reply errorReply(int status, std::string_view code, std::string_view message);
+
+class SyncService {
+public:
+    SyncService(Storage &storage, Clock clock, ServiceOptions options = {});
+
+    // `bearer` is the credential from the authorization header (empty when there is none).
+    Reply createProfile(std::string_view body);
+    Reply createTicket(std::string_view bearer);
+    Reply pendingRequests(std::string_view bearer);
+    Reply decideRequest(std::string_view bearer, const std::string &requestId, bool approve);
+    Reply getSnapshot(std::string_view bearer);
+    Reply putSnapshot(std::string_view bearer, std::string_view body);
+    Reply join(std::string_view body);
+    Reply joinStatus(std::string_view pollSecret, const std::string &requestId);
+    Reply health();
+
+private:
+    std::optional<DeviceIdentity> authenticate(std::string_view bearer);
+
+    Storage &_storage;
+    Clock _clock;
+    ServiceOptions _options;
+};
+
+} // namespace korva::syncserver

@@ -5,6 +5,7 @@
 
 namespace korva {
 
+#ifndef _WIN32
 namespace {
 
 std::optional<std::string> envValue(const char *name)
@@ -16,6 +17,7 @@ std::optional<std::string> envValue(const char *name)
 }
 
 } // namespace
+#endif
 
 std::optional<std::filesystem::path> baseFolder()
 {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <io.h>
+#include <iostream>
 
 namespace korva::host::win {
 

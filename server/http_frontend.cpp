@@ -15,10 +15,14 @@ namespace {
 
 constexpr const char *jsonType = "application/json; charset=utf-8";
 
-void send(httplib::Response &res, const Reply &reply)
+void send(httplib::Response &res, Reply reply)
 {
     res.status = reply.status;
-    res.set_content(reply.body.dump(), jsonType);
+    if (reply.raw) {
+        res.body = std::move(*reply.raw);
+        res.set_header("Content-Type", jsonType);
+    } else
+        res.set_content(reply.body.dump(), jsonType);
     if (reply.status == 401)
         res.set_header("WWW-Authenticate", "Bearer");
 }

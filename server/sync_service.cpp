@@ -42,8 +42,13 @@ std::optional<std::string> deviceName(const Json &object)
     const auto first = name.find_first_not_of(" \t");
     if (first == std::string::npos || name.size() > maxDeviceNameBytes)
         return std::nullopt;
-    for (unsigned char c : name) {
+    // Control characters, the C1 range (U+0080 to U+009F, 0xC2 0x80..0x9F in UTF-8) included, could
+    // steer the terminal of an operator who lists the devices.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c == 0x7f)
+            return std::nullopt;
+        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f)
             return std::nullopt;
     }
     return name;
@@ -59,7 +64,8 @@ std::int64_t systemClock()
 
 Reply errorReply(int status, std::string_view code, std::string_view message)
 {
-    Reply reply{status, Json::object()};
+    Reply reply;
+    reply.status = status;
     reply.body["error"] = code;
     reply.body["message"] = message;
     return reply;
@@ -99,7 +105,8 @@ Reply SyncService::createProfile(std::string_view body)
     const std::string token = newSecret();
     _storage.createProfile(profileId, {deviceId, profileId, *name, secretHash(token), _clock()});
 
-    Reply reply{201, Json::object()};
+    Reply reply;
+    reply.status = 201;
     reply.body["profileId"] = profileId;
     reply.body["deviceId"] = deviceId;
     reply.body["deviceToken"] = token;
@@ -117,7 +124,8 @@ Reply SyncService::createTicket(std::string_view bearer)
     const std::int64_t expiresAt = now + ticketLifetimeMs;
     _storage.createTicket({secretHash(ticket), device->profileId, device->deviceId, now, expiresAt});
 
-    Reply reply{201, Json::object()};
+    Reply reply;
+    reply.status = 201;
     reply.body["ticket"] = ticket;
     reply.body["expiresAt"] = expiresAt;
     return reply;
@@ -166,11 +174,20 @@ Reply SyncService::getSnapshot(std::string_view bearer)
         return unauthorized();
     Snapshot snapshot = _storage.snapshot(device->profileId);
     Reply reply;
-    if (snapshot.ciphertext)
-        reply.body["ciphertext"] = std::move(*snapshot.ciphertext);
-    else
-        reply.body["ciphertext"] = nullptr;
+    reply.body["ciphertext"] = nullptr;
     reply.body["revision"] = snapshot.revision;
+    if (snapshot.ciphertext) {
+        // Only strict Base64 is ever stored, so the text goes out as it is, without a pass through the
+        // JSON serialiser (which matters for a 32 MiB snapshot).
+        std::string text;
+        text.reserve(snapshot.ciphertext->size() + 48);
+        text += R"({"ciphertext":")";
+        text += *snapshot.ciphertext;
+        text += R"(","revision":)";
+        text += std::to_string(snapshot.revision);
+        text += '}';
+        reply.raw = std::move(text);
+    }
     return reply;
 }
 
@@ -235,7 +252,8 @@ Reply SyncService::join(std::string_view body)
     if (!_storage.useTicket(filed, now))
         return errorReply(404, "not_found", "pairing ticket not found, used or expired");
 
-    Reply reply{201, Json::object()};
+    Reply reply;
+    reply.status = 201;
     reply.body["requestId"] = filed.requestId;
     reply.body["approvalCode"] = filed.approvalCode;
     reply.body["pollSecret"] = pollSecret;

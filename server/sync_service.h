@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ using Json = nlohmann::ordered_json;
 struct Reply {
     int status = 200;
     Json body = Json::object();
+    // Set instead of body where the answer is large and its text is known to need no escaping.
+    std::optional<std::string> raw;
 };
 
 // Milliseconds since 1970 (UTC). Injected so expiry can be tested without waiting.

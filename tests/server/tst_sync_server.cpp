@@ -204,6 +204,15 @@ private slots:
         QTest::newRow("profile bad utf-8")
             << "POST"
             << "/profiles" << false << QByteArray("{\"deviceName\":\"\xc3\x28\"}") << 400;
+        QTest::newRow("profile escape in name")
+            << "POST"
+            << "/profiles" << false << QByteArray("{\"deviceName\":\"a\\u001b[2Jb\"}") << 400;
+        QTest::newRow("profile C1 control in name")
+            << "POST"
+            << "/profiles" << false << QByteArray("{\"deviceName\":\"a\\u009bb\"}") << 400;
+        QTest::newRow("profile long name")
+            << "POST"
+            << "/profiles" << false << QByteArray("{\"deviceName\":\"" + QByteArray(201, 'n') + "\"}") << 400;
         QTest::newRow("put no base") << "PUT"
                                      << "/snapshot" << true << QByteArray(R"({"ciphertext":"QUJD"})") << 400;
         QTest::newRow("put text base") << "PUT"

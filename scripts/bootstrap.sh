@@ -20,6 +20,8 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus-daemon dbus-x11
   # test servers and helpers
   dovecot-imapd python3-aiosmtpd python3 python3-xlib xvfb xauth
+  # an independent reader of the vault file in the vault tests
+  python3-argon2 python3-cryptography
   # Windows build check (cross compiler, runner)
   g++-mingw-w64-x86-64 wine wine64 googletest
 )

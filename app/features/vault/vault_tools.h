@@ -22,12 +22,12 @@ struct PasswordOptions {
 
     // The fields to change; the others are kept: `options.copyWith({.digits = false})`.
     struct Change {
-        std::optional<int> length;
-        std::optional<bool> upper;
-        std::optional<bool> lower;
-        std::optional<bool> digits;
-        std::optional<bool> symbols;
-        std::optional<bool> avoidAmbiguous;
+        std::optional<int> length = std::nullopt;
+        std::optional<bool> upper = std::nullopt;
+        std::optional<bool> lower = std::nullopt;
+        std::optional<bool> digits = std::nullopt;
+        std::optional<bool> symbols = std::nullopt;
+        std::optional<bool> avoidAmbiguous = std::nullopt;
     };
     PasswordOptions copyWith(const Change &change) const;
 

@@ -473,14 +473,15 @@ QCoro::Task<std::optional<KorvaUpdateManifest>> KorvaUpdateService::_check()
     exchange.setDeadline(_settings.manifestBodyTimeout);
     QByteArray body;
     for (;;) {
-        if (QNetworkReply *reply = exchange.reply())
+        QNetworkReply *reply = exchange.reply();
+        if (reply && reply->isOpen())
             body += reply->read(kMaxManifestBytes + 1 - body.size());
         // Without a declared length the body is held to the same cap as it arrives.
         if (body.size() > kMaxManifestBytes) {
             exchange.abort();
             fail(messages::serverUnreachable);
         }
-        if (exchange.finished() && (!exchange.reply() || exchange.reply()->bytesAvailable() == 0))
+        if (exchange.finished() && (!reply || !reply->isOpen() || reply->bytesAvailable() == 0))
             break;
         if (!exchange.finished())
             co_await exchange.changed();
@@ -544,7 +545,7 @@ QCoro::Task<QString> KorvaUpdateService::downloadAndVerify(KorvaUpdateManifest m
         qint64 count = 0;
         for (;;) {
             while (QNetworkReply *reply = exchange.reply()) {
-                if (reply->bytesAvailable() <= 0)
+                if (!reply->isOpen() || reply->bytesAvailable() <= 0)
                     break;
                 const QByteArray chunk = reply->read(kChunkBytes);
                 count += chunk.size();

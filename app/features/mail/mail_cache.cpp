@@ -599,7 +599,7 @@ std::optional<FolderCache> MailCacheStore::decodeFolder(const QByteArray &bytes,
 QCoro::Task<QList<CachedFolder>> MailCacheStore::loadFolders(QString account)
 {
     const QString file = QDir(accountFolder(account)).filePath(QStringLiteral("folders.json"));
-    co_return co_await detail::onPool(&_writer, [file]() {
+    auto job = [file]() {
         QList<CachedFolder> folders;
         try {
             const auto root = parseFile(file);
@@ -612,7 +612,10 @@ QCoro::Task<QList<CachedFolder>> MailCacheStore::loadFolders(QString account)
             return QList<CachedFolder>{};
         }
         return folders;
-    });
+    };
+    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
 }
 
 QCoro::Task<> MailCacheStore::saveFolders(QString account, QList<CachedFolder> folders)
@@ -621,36 +624,46 @@ QCoro::Task<> MailCacheStore::saveFolders(QString account, QList<CachedFolder> f
     for (const auto &folder : folders)
         list.push_back(folder.toJson());
     const QString file = QDir(accountFolder(account)).filePath(QStringLiteral("folders.json"));
-    co_await detail::onPool(&_writer, [file, bytes = json::dump(list)]() { files::writeInPlace(file, bytes); });
+    const QByteArray bytes = json::dump(list);
+    auto job = [file, bytes]() { files::writeInPlace(file, bytes); };
+    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto outcome = co_await future;
+    detail::take(outcome);
 }
 
 QCoro::Task<std::optional<FolderCache>> MailCacheStore::loadFolder(QString account, QString path)
 {
     const QString file = folderFile(account, path);
-    co_return co_await detail::onPool(&_writer, [file, account, path]() -> std::optional<FolderCache> {
+    auto job = [file, account, path]() -> std::optional<FolderCache> {
         const auto bytes = files::readAll(file);
         if (!bytes)
             return std::nullopt;
         return decodeFolder(*bytes, account, path);
-    });
+    };
+    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
 }
 
 QCoro::Task<> MailCacheStore::saveFolder(FolderCache cache)
 {
     const QString file = folderFile(cache.account, cache.path);
     // Encoded now, so the file holds the cache as it was when the save was asked for.
-    QByteArray bytes = encodeFolder(cache);
-    co_await detail::onPool(&_writer, [file, bytes = std::move(bytes), index = _index]() {
+    const QByteArray bytes = encodeFolder(cache);
+    auto job = [file, bytes, index = _index]() {
         files::writeAtomic(file, bytes);
         index->forget(file);
-    });
+    };
+    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto outcome = co_await future;
+    detail::take(outcome);
 }
 
 QCoro::Task<std::optional<CachedBody>> MailCacheStore::loadBody(QString account, QString path,
                                                                 std::optional<qint64> uidValidity, qint64 uid)
 {
     const QString file = bodyFile(account, path, uidValidity, uid);
-    co_return co_await detail::onPool(&_writer, [file]() -> std::optional<CachedBody> {
+    auto job = [file]() -> std::optional<CachedBody> {
         try {
             const auto root = parseFile(file);
             if (!root || !root->is_object())
@@ -659,25 +672,35 @@ QCoro::Task<std::optional<CachedBody>> MailCacheStore::loadBody(QString account,
         } catch (const std::exception &) {
             return std::nullopt;
         }
-    });
+    };
+    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
 }
 
 QCoro::Task<> MailCacheStore::saveBody(QString account, QString path, std::optional<qint64> uidValidity, qint64 uid,
                                        CachedBody body)
 {
     const QString file = bodyFile(account, path, uidValidity, uid);
-    co_await detail::onPool(&_writer, [file, bytes = json::dump(body.toJson())]() { files::writeInPlace(file, bytes); });
+    const QByteArray bytes = json::dump(body.toJson());
+    auto job = [file, bytes]() { files::writeInPlace(file, bytes); };
+    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto outcome = co_await future;
+    detail::take(outcome);
 }
 
 QCoro::Task<> MailCacheStore::clearAccount(QString account)
 {
     const QString folder = accountFolder(account);
-    co_await detail::onPool(&_writer, [folder, index = _index]() {
+    auto job = [folder, index = _index]() {
         QDir dir(folder);
         if (dir.exists() && !dir.removeRecursively())
             throw files::FileError("cannot remove " + folder.toStdString());
         index->forgetFolder(folder);
-    });
+    };
+    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto outcome = co_await future;
+    detail::take(outcome);
 }
 
 QCoro::Task<QList<CachedMail>> MailCacheStore::search(QString query, QStringList accounts)
@@ -685,10 +708,10 @@ QCoro::Task<QList<CachedMail>> MailCacheStore::search(QString query, QStringList
     const QString needle = query.trimmed().toLower();
     if (needle.isEmpty())
         co_return QList<CachedMail>{};
-    co_return co_await detail::onPool(QThreadPool::globalInstance(),
-                                      [index = _index, root = _root, needle, accounts]() {
-                                          return runSearch(*index, root, needle, accounts);
-                                      });
+    auto job = [index = _index, root = _root, needle, accounts]() { return runSearch(*index, root, needle, accounts); };
+    auto future = detail::runOnPool(QThreadPool::globalInstance(), std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
 }
 
 } // namespace korva::mail

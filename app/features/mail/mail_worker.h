@@ -25,10 +25,12 @@ struct Outcome<void> {
     std::exception_ptr error;
 };
 
+// Not a coroutine itself: the compiler here mishandles lambdas and temporaries that live inside
+// co_await expressions, so callers keep the job and the future in named locals.
 template <typename F, typename R = std::invoke_result_t<F>>
-QCoro::Task<R> onPool(QThreadPool *pool, F function)
+QFuture<Outcome<R>> runOnPool(QThreadPool *pool, F function)
 {
-    auto future = QtConcurrent::run(pool, [function = std::move(function)]() mutable {
+    return QtConcurrent::run(pool, [function = std::move(function)]() mutable {
         Outcome<R> outcome;
         try {
             if constexpr (std::is_void_v<R>)
@@ -40,11 +42,15 @@ QCoro::Task<R> onPool(QThreadPool *pool, F function)
         }
         return outcome;
     });
-    Outcome<R> outcome = co_await future;
+}
+
+template <typename R>
+R take(Outcome<R> &outcome)
+{
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<R>)
-        co_return std::move(*outcome.value);
+        return std::move(*outcome.value);
 }
 
 } // namespace korva::mail::detail

@@ -1,15 +1,18 @@
 #include "app/main/korva_app_entry.h"
 
-#include <QQuickStyle>
+#include "app/main/korva_engine.h"
+
 #include <QtQml/qqmlextensionplugin.h>
 
+Q_IMPORT_QML_PLUGIN(Korva_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(Korva_HubPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_ShellPlugin)
 
 QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, const QStringList &arguments)
 {
     Q_UNUSED(arguments);
     korva::bridge::setDefaultMessenger(&messenger);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    engine.addImportPath(QStringLiteral("qrc:/"));
+    korva::shell::prepareEngine(engine);
+    // Area and settings screens register here as their modules land (see app/main/korva_screens.h).
     return QUrl(QStringLiteral("qrc:/Korva/Shell/Main.qml"));
 }

@@ -1,0 +1,215 @@
+#include "app/main/workspace_page_state.h"
+
+#include "app/main/korva_screens.h"
+
+#include <QKeyEvent>
+
+namespace korva::shell {
+
+using hub::KorvaArea;
+using hub::KorvaHub;
+
+WorkspaceSectionInfo sectionInfo(WorkspaceSection section)
+{
+    // Glyphs of the embedded Material Icons font: outlined and filled envelope, note sheet, padlock.
+    switch (section) {
+    case WorkspaceSection::Mail:
+        return {QStringLiteral("KorvaPost"), QString(QChar(0xE0E1)), QString(QChar(0xE158))};
+    case WorkspaceSection::Notes:
+        return {QStringLiteral("KorvaNot"), QString(QChar(0xF1FC)), QString(QChar(0xE873))};
+    case WorkspaceSection::Vault:
+        break;
+    }
+    return {QStringLiteral("KorvaKasa"), QString(QChar(0xE899)), QString(QChar(0xE897))};
+}
+
+WorkspaceSection sectionOf(KorvaArea area)
+{
+    switch (area) {
+    case KorvaArea::Notes:
+        return WorkspaceSection::Notes;
+    case KorvaArea::Vault:
+        return WorkspaceSection::Vault;
+    case KorvaArea::Mail:
+        break;
+    }
+    return WorkspaceSection::Mail;
+}
+
+KorvaArea areaOf(WorkspaceSection section)
+{
+    switch (section) {
+    case WorkspaceSection::Notes:
+        return KorvaArea::Notes;
+    case WorkspaceSection::Vault:
+        return KorvaArea::Vault;
+    case WorkspaceSection::Mail:
+        break;
+    }
+    return KorvaArea::Mail;
+}
+
+int WorkspaceSectionModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : 3;
+}
+
+QVariant WorkspaceSectionModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= 3)
+        return {};
+    const auto section = static_cast<WorkspaceSection>(index.row());
+    const WorkspaceSectionInfo info = sectionInfo(section);
+    switch (role) {
+    case Qt::DisplayRole:
+    case LabelRole:
+        return info.label;
+    case IconRole:
+        return info.icon;
+    case SelectedIconRole:
+        return info.selectedIcon;
+    case SectionRole:
+        return QVariant::fromValue(section);
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> WorkspaceSectionModel::roleNames() const
+{
+    return {{LabelRole, "label"}, {IconRole, "glyph"}, {SelectedIconRole, "selectedGlyph"}, {SectionRole, "section"}};
+}
+
+WorkspacePageState::WorkspacePageState(QObject *parent) : WorkspacePageState(KorvaHub::Options{}, parent) {}
+
+WorkspacePageState::WorkspacePageState(KorvaHub::Options hubOptions, QObject *parent)
+    : QObject(parent), _hub(new KorvaHub(std::move(hubOptions), this))
+{
+    connect(_hub, &KorvaHub::changed, this, &WorkspacePageState::_followRequest);
+}
+
+WorkspacePageState::~WorkspacePageState()
+{
+    setWindow(nullptr);
+    _hub->dispose();
+}
+
+QString WorkspacePageState::title() const
+{
+    return _settingsOpen ? QStringLiteral("Ayarlar") : sectionInfo(_section).label;
+}
+
+int WorkspacePageState::contentKey() const
+{
+    return _settingsOpen ? 3 : static_cast<int>(_section);
+}
+
+QUrl WorkspacePageState::contentUrl() const
+{
+    return _settingsOpen ? settingsScreen() : areaScreen(areaOf(_section));
+}
+
+void WorkspacePageState::_set(WorkspaceSection section, bool settingsOpen)
+{
+    if (_section == section && _settingsOpen == settingsOpen)
+        return;
+    _section = section;
+    _settingsOpen = settingsOpen;
+    emit stateChanged();
+}
+
+void WorkspacePageState::select(WorkspaceSection section)
+{
+    _set(section, false);
+}
+
+void WorkspacePageState::selectIndex(int index)
+{
+    if (index >= 0 && index < 3)
+        select(static_cast<WorkspaceSection>(index));
+}
+
+void WorkspacePageState::openSettings()
+{
+    _set(_section, true);
+}
+
+void WorkspacePageState::closeSettings()
+{
+    _set(_section, false);
+}
+
+void WorkspacePageState::openSearch()
+{
+    emit searchRequested();
+}
+
+void WorkspacePageState::_followRequest()
+{
+    const auto &pending = _hub->pending();
+    if (!pending)
+        return;
+    const WorkspaceSection target = sectionOf(pending->area());
+    // The request stays pending: the target area's screen takes it once it is shown.
+    if (target != _section || _settingsOpen)
+        select(target);
+}
+
+void WorkspacePageState::setWindow(QQuickWindow *window)
+{
+    if (_window == window)
+        return;
+    if (_window) {
+        _window->removeEventFilter(this);
+        disconnect(_visibility);
+    }
+    _window = window;
+    if (_window) {
+        _window->installEventFilter(this);
+        _visibility = connect(_window, &QWindow::visibilityChanged, this, &WorkspacePageState::_onVisibility);
+    }
+    emit windowChanged();
+}
+
+void WorkspacePageState::_onVisibility(QWindow::Visibility visibility)
+{
+    // Desktop platforms do not report the application as hidden when its window is minimised;
+    // the vaults must lock then all the same.
+    if (visibility == QWindow::Minimized || visibility == QWindow::Hidden)
+        _hub->didChangeAppLifecycleState(Qt::ApplicationHidden);
+}
+
+bool WorkspacePageState::isSearchShortcut(const QKeyEvent &event)
+{
+    const Qt::KeyboardModifiers mods = event.modifiers() & ~Qt::KeypadModifier;
+    return event.key() == Qt::Key_K && (mods & (Qt::ControlModifier | Qt::MetaModifier)) &&
+           !(mods & (Qt::ShiftModifier | Qt::AltModifier));
+}
+
+bool WorkspacePageState::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _window) {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            _hub->touch();
+            if (isSearchShortcut(*static_cast<QKeyEvent *>(event))) {
+                openSearch();
+                return true;
+            }
+            break;
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::TabletPress:
+            _hub->touch();
+            break;
+        default:
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace korva::shell

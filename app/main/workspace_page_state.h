@@ -1,0 +1,105 @@
+#pragma once
+
+#include "app/features/hub/korva_hub.h"
+
+#include <QAbstractListModel>
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+namespace korva::shell {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(WorkspaceSection)
+
+// The three areas in navigation order; KorvaArea maps onto it one to one.
+enum class WorkspaceSection { Mail, Notes, Vault };
+Q_ENUM_NS(WorkspaceSection)
+
+struct WorkspaceSectionInfo {
+    QString label;
+    QString icon;
+    QString selectedIcon;
+};
+WorkspaceSectionInfo sectionInfo(WorkspaceSection section);
+WorkspaceSection sectionOf(hub::KorvaArea area);
+hub::KorvaArea areaOf(WorkspaceSection section);
+
+// The sections with their labels and icon glyphs, for the sidebar and the bottom bar.
+class WorkspaceSectionModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Read it from the page state")
+public:
+    enum Role { LabelRole = Qt::UserRole + 1, IconRole, SelectedIconRole, SectionRole };
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+};
+
+// The workspace page: which area or the settings page is shown, the page's hub, the activity that
+// keeps the password vault open, and the search shortcut.
+class WorkspacePageState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(korva::shell::WorkspaceSection section READ section NOTIFY stateChanged)
+    Q_PROPERTY(bool settingsOpen READ settingsOpen NOTIFY stateChanged)
+    Q_PROPERTY(QString title READ title NOTIFY stateChanged)
+    Q_PROPERTY(int contentKey READ contentKey NOTIFY stateChanged)
+    Q_PROPERTY(QUrl contentUrl READ contentUrl NOTIFY stateChanged)
+    Q_PROPERTY(QString contentLabel READ contentLabel NOTIFY stateChanged)
+    Q_PROPERTY(korva::hub::KorvaHub *hub READ hub CONSTANT)
+    Q_PROPERTY(korva::shell::WorkspaceSectionModel *sections READ sections CONSTANT)
+    Q_PROPERTY(QQuickWindow *window READ window WRITE setWindow NOTIFY windowChanged)
+
+public:
+    explicit WorkspacePageState(QObject *parent = nullptr);
+    explicit WorkspacePageState(hub::KorvaHub::Options hubOptions, QObject *parent = nullptr);
+    ~WorkspacePageState() override;
+
+    WorkspaceSection section() const { return _section; }
+    bool settingsOpen() const { return _settingsOpen; }
+    QString title() const;
+    // 0 to 2 for the areas, 3 for the settings page: the content is created anew whenever it changes.
+    int contentKey() const;
+    QUrl contentUrl() const;
+    QString contentLabel() const { return title(); }
+    hub::KorvaHub *hub() const { return _hub; }
+    WorkspaceSectionModel *sections() { return &_sections; }
+    QQuickWindow *window() const { return _window; }
+    void setWindow(QQuickWindow *window);
+
+    // Shows the section and closes the settings page in one change.
+    Q_INVOKABLE void select(korva::shell::WorkspaceSection section);
+    Q_INVOKABLE void selectIndex(int index);
+    Q_INVOKABLE void openSettings();
+    Q_INVOKABLE void closeSettings();
+    // Global search hangs on searchRequested.
+    Q_INVOKABLE void openSearch();
+
+    static bool isSearchShortcut(const QKeyEvent &event);
+
+signals:
+    void stateChanged();
+    void windowChanged();
+    void searchRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void _set(WorkspaceSection section, bool settingsOpen);
+    void _followRequest();
+    void _onVisibility(QWindow::Visibility visibility);
+
+    WorkspaceSection _section = WorkspaceSection::Mail;
+    bool _settingsOpen = false;
+    hub::KorvaHub *_hub;
+    WorkspaceSectionModel _sections;
+    QPointer<QQuickWindow> _window;
+    QMetaObject::Connection _visibility;
+};
+
+} // namespace korva::shell

@@ -1,6 +1,5 @@
 #include "app/features/updates/update_exchange.h"
 
-#include <QCoreApplication>
 
 namespace korva::updates::detail {
 
@@ -68,15 +67,13 @@ void Exchange::poke()
     if (!_wake->handle || _wake->queued)
         return;
     _wake->queued = true;
-    // Resuming inside the reply's own signal would let the caller delete the client under it.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [state = _wake] {
-            state->queued = false;
-            if (auto handle = std::exchange(state->handle, {}))
-                handle.resume();
-        },
-        Qt::QueuedConnection);
+    // Resuming inside the reply's own signal would let the caller delete the client under it; a
+    // zero timer resumes from this thread's event loop instead.
+    QTimer::singleShot(0, [state = _wake] {
+        state->queued = false;
+        if (auto handle = std::exchange(state->handle, {}))
+            handle.resume();
+    });
 }
 
 void Exchange::onMetaData()

@@ -505,7 +505,9 @@ private slots:
                                               pki.path(QStringLiteral("releases.korva.test.key")));
             port = raw->port();
         }
-        QCOMPARE(run(impatientService(port)->checkForUpdate()).message, message);
+        // Short deadlines only where waiting is the point, so a busy machine cannot turn an answer into a timeout.
+        const bool waits = message == QStringLiteral("Güncelleme denetimi zaman aşımına uğradı.");
+        QCOMPARE(run((waits ? impatientService(port) : service(port))->checkForUpdate()).message, message);
     }
 
     // TLS is checked for the release host's name against the trusted authorities only.
@@ -634,20 +636,25 @@ private slots:
     void releaseToolRoundTrip()
     {
         QTemporaryDir work;
+        QByteArray printed; // everything the tool wrote, to look for the private key in
         const auto tool = [&](const QStringList &args) {
             QProcess p;
             p.setWorkingDirectory(work.path());
             p.start(QStringLiteral(KORVA_RELEASE_TOOL), args);
             p.waitForFinished(60000);
-            return std::make_pair(p.exitCode(), p.readAllStandardOutput());
+            const QByteArray out = p.readAllStandardOutput();
+            printed += out + p.readAllStandardError();
+            return std::make_pair(p.exitCode(), out);
         };
         const auto [keygenCode, keygenOut] = tool({"keygen", "--out", "release.key", "--json"});
         QCOMPARE(keygenCode, 0);
         const Json keys = *json::parse(keygenOut);
         QVERIFY(!keygenOut.contains("PRIVATE"));
+#ifndef Q_OS_WIN
         struct stat keyStat {};
         QCOMPARE(::stat(QFile::encodeName(work.filePath("release.key")).constData(), &keyStat), 0);
         QCOMPARE(keyStat.st_mode & 0777, 0600u);
+#endif
 
         QFile installer(work.filePath("Korva-1.0.18-x86_64.AppImage"));
         QVERIFY(installer.open(QIODevice::WriteOnly));
@@ -690,11 +697,33 @@ private slots:
         QCOMPARE(run(updates.downloadAndVerify(**found.value)).message,
                  QStringLiteral("Güncelleme paketi doğrulanamadı."));
 
-        QCOMPARE(
-            tool({"verify", "stable.json", "--public-key", QString::fromStdString(keys["publicKey"].get<std::string>()),
-                  "--key-id", s.channel.keyId, "--host", "releases.korva.test"})
-                .first,
-            0);
+        const QString publicKey = QString::fromStdString(keys["publicKey"].get<std::string>());
+        const QStringList verifyArgs{"--public-key",  publicKey, "--key-id",
+                                     s.channel.keyId, "--host",  "releases.korva.test"};
+        QCOMPARE(tool(QStringList{"verify", "stable.json"} + verifyArgs).first, 0);
+        QFile tamperedFile(work.filePath("tampered.json"));
+        QVERIFY(tamperedFile.open(QIODevice::WriteOnly));
+        tamperedFile.write(tampered);
+        tamperedFile.close();
+        QCOMPARE(tool(QStringList{"verify", "tampered.json"} + verifyArgs).first, 1);
+        QVERIFY(printed.contains("Güncelleme imzası doğrulanamadı."));
+
+        // Nothing the updater would refuse is written.
+        QVERIFY(tool({"manifest", installer.fileName(), "--platform", "linux", "--version", "1.0", "--build", "19",
+                      "--host", "releases.korva.test", "--out", "bad.json"})
+                    .first != 0);
+        QVERIFY(tool({"manifest", installer.fileName(), "--platform", "linux", "--version", "1.0.18", "--build", "19",
+                      "--host", "releases.korva.test", "--download-url",
+                      "https://releases.korva.test/releases/korva/windows/a.exe", "--out", "bad.json"})
+                    .first != 0);
+        QVERIFY(!QFile::exists(work.filePath("bad.json")));
+        QCOMPARE(tool({"sign", "stable.json"}).first, 2);
+
+        QFile keyFile(work.filePath("release.key"));
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        for (const QByteArray &line : keyFile.readAll().split('\n'))
+            if (!line.startsWith("-----") && !line.isEmpty())
+                QVERIFY(!printed.contains(line));
     }
 };
 

@@ -219,8 +219,17 @@ private:
         const std::string tag = tagName(element);
         if (isRemovedElement(tag))
             return;
-        if (!isPlainName(tag)) {
-            children(element.children); // the tag cannot be written back; its content can
+        if (!isPlainName(tag) || tag == "noscript" || tag == "noembed" || tag == "noframes") {
+            // A tag that cannot be written back keeps its content. The fallbacks are what a reader
+            // without scripts, plug-ins and frames shows; unwrapped, no parser reads them as raw text.
+            children(element.children);
+            return;
+        }
+        if (tag == "xmp" || tag == "plaintext") {
+            // Raw-text elements would show our escapes literally; <pre> renders them alike.
+            out += "<pre>";
+            children(element.children);
+            out += "</pre>";
             return;
         }
         out += '<';

@@ -96,8 +96,10 @@ QRegularExpression script(const QString &pattern, bool caseless)
 
 QString htmlToPlainText(const QString &html)
 {
-    static const QRegularExpression hidden =
-        regex::script(QStringLiteral("<(style|script|head|title)[^>]*>[\\s\\S]*?</\\1>"), true);
+    // The closing tag's backreference folds case too, so "<STYLE>…</style>" goes as a whole.
+    static const QRegularExpression hidden(
+        regex::scriptPattern(QStringLiteral("<(style|script|head|title)[^>]*>[\\s\\S]*?</"), true) +
+        QStringLiteral("(?i:\\1)>"));
     static const QRegularExpression comment = regex::script(QStringLiteral("<!--[\\s\\S]*?-->"));
     static const QRegularExpression breaks = regex::script(QStringLiteral("<(br|/p|/div|/tr|/li|/h\\d|/table)[^>]*>"), true);
     static const QRegularExpression item = regex::script(QStringLiteral("<li[^>]*>"), true);
@@ -106,7 +108,6 @@ QString htmlToPlainText(const QString &html)
     static const QRegularExpression spaceAfter = regex::script(QStringLiteral("\\n[ \\t]+"));
     static const QRegularExpression manyBreaks = regex::script(QStringLiteral("\\n{3,}"));
 
-    // The backreference must fold case the same way, so "<STYLE>…</style>" goes too.
     QString text = html;
     text.replace(hidden, QString());
     text.replace(comment, QString());

@@ -174,4 +174,43 @@ std::optional<QString> findVerificationCode(const QString &subject, const QStrin
     return std::nullopt;
 }
 
+QList<notes::NoteBlock> mailToNoteBlocks(const CachedMail &mail, const QString &text)
+{
+    using notes::NoteBlock;
+    using notes::NoteBlockType;
+    static const QRegularExpression quotePrefix = regex::script(QStringLiteral("^>+\\s?"));
+    static const QRegularExpression bulletPrefix = regex::script(QStringLiteral("^\\s*[-•*]\\s+"));
+
+    QString dateSuffix;
+    if (const auto date = mail.dateTime())
+        dateSuffix = QStringLiteral(" · ") + date->toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+    const QString sender = mail.fromName.isEmpty()
+                               ? mail.fromEmail
+                               : mail.fromName + QLatin1Char(' ') + QLatin1Char('<') + mail.fromEmail + QLatin1Char('>');
+    QList<NoteBlock> blocks;
+    blocks.append(NoteBlock(NoteBlockType::callout, QStringLiteral("Kimden: ") + sender + dateSuffix +
+                                                        QStringLiteral("\nHesap: ") + mail.account));
+    int count = 0;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        qsizetype end = line.size();
+        while (end > 0 && line.at(end - 1).isSpace())
+            --end;
+        line.truncate(end);
+        if (line.trimmed().isEmpty())
+            continue;
+        if (++count == 501) {
+            blocks.append(NoteBlock(NoteBlockType::paragraph, QStringLiteral("… (ileti kısaltıldı)")));
+            break;
+        }
+        if (line.startsWith(QLatin1Char('>'))) {
+            blocks.append(NoteBlock(NoteBlockType::quote, line.remove(quotePrefix)));
+        } else if (const auto bullet = bulletPrefix.match(line); bullet.hasMatch()) {
+            blocks.append(NoteBlock(NoteBlockType::bullet, line.mid(bullet.capturedLength(0))));
+        } else {
+            blocks.append(NoteBlock(NoteBlockType::paragraph, line.trimmed()));
+        }
+    }
+    return blocks;
+}
+
 } // namespace korva::mail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/features/mail/mail_cache.h"
+#include "app/features/notes/note_model.h"
 
 #include <QRegularExpression>
 #include <QString>
@@ -13,6 +14,10 @@ QString htmlToPlainText(const QString &html);
 QString mailPlainText(const CachedBody &body);
 // A one-time code of 4 to 8 digits near a code word, or nothing.
 std::optional<QString> findVerificationCode(const QString &subject, const QString &text);
+
+// A message as note blocks: a callout with sender and account, then one block per non-empty
+// line (quotes, bullets, paragraphs), at most 500 of them.
+QList<notes::NoteBlock> mailToNoteBlocks(const CachedMail &mail, const QString &text);
 
 namespace regex {
 

@@ -78,6 +78,39 @@ private slots:
         QCOMPARE(code.value_or(QString()), expected);
     }
 
+    void noteBlocks()
+    {
+        using korva::notes::NoteBlockType;
+        CachedMail mail;
+        mail.account = QStringLiteral("a@x.test");
+        mail.fromEmail = QStringLiteral("b@y.test");
+        QString text = QStringLiteral("> alıntı\n>>  iki\n  > girintili\n• madde\n - tire\n*yıldız\n\n   \nson  ");
+        for (int i = 0; i < 600; ++i)
+            text += QStringLiteral("\nsatır %1").arg(i);
+        const auto blocks = mailToNoteBlocks(mail, text);
+        QCOMPARE(blocks.size(), 1 + 500 + 1);
+        QCOMPARE(blocks[0].type, NoteBlockType::callout);
+        QCOMPARE(blocks[0].text, QStringLiteral("Kimden: b@y.test\nHesap: a@x.test"));
+        QCOMPARE(blocks[1].type, NoteBlockType::quote);
+        QCOMPARE(blocks[1].text, QStringLiteral("alıntı"));
+        QCOMPARE(blocks[2].text, QStringLiteral(" iki"));
+        QCOMPARE(blocks[3].type, NoteBlockType::paragraph);
+        QCOMPARE(blocks[3].text, QStringLiteral("> girintili"));
+        QCOMPARE(blocks[4].type, NoteBlockType::bullet);
+        QCOMPARE(blocks[4].text, QStringLiteral("madde"));
+        QCOMPARE(blocks[5].type, NoteBlockType::bullet);
+        QCOMPARE(blocks[6].type, NoteBlockType::paragraph); // no blank after "*"
+        QCOMPARE(blocks[7].text, QStringLiteral("son"));
+        QCOMPARE(blocks.last().text, QStringLiteral("… (ileti kısaltıldı)"));
+        QVERIFY(blocks[1].id != blocks[2].id);
+        QVERIFY(!blocks[1].checked);
+
+        mail.fromName = QStringLiteral("Bora");
+        mail.date = QDateTime(QDate(2024, 1, 2), QTime(3, 4)).toMSecsSinceEpoch();
+        QCOMPARE(mailToNoteBlocks(mail, QString()).first().text,
+                 QStringLiteral("Kimden: Bora <b@y.test> · 02.01.2024 03:04\nHesap: a@x.test"));
+    }
+
     void scriptPatterns()
     {
         // Without Unicode mode, non-ASCII letters fold only among themselves.

@@ -43,6 +43,17 @@ QCoro::Task<int> runCommand(const korva::cli::Command &command, Context &context
     }
 }
 
+// A plain function, not a capturing lambda: the timer drops its functor once called, and a lambda
+// coroutine would read its captures from that freed functor after its first suspension.
+QCoro::Task<> runAndExit(const korva::cli::Command *command, Context *context, int *exitCode)
+{
+    auto running = runCommand(*command, *context);
+    *exitCode = co_await running;
+    context->out.flush();
+    context->err.flush();
+    QCoreApplication::exit(*exitCode);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -100,12 +111,7 @@ int main(int argc, char **argv)
     Context context{args, json, passwordStdin, out, err, *secrets};
 
     int exitCode = 0;
-    QTimer::singleShot(0, &app, [&]() -> QCoro::Task<> {
-        exitCode = co_await runCommand(*command, context);
-        out.flush();
-        err.flush();
-        QCoreApplication::exit(exitCode);
-    });
+    QTimer::singleShot(0, &app, [&] { runAndExit(command, &context, &exitCode); });
     app.exec();
     return exitCode;
 }

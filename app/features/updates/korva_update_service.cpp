@@ -401,8 +401,9 @@ QNetworkReply *KorvaUpdateService::_get(const QUrl &url, const QByteArray &accep
         // The certificate is still checked for the release host, and the server is still asked for it.
         request.setPeerVerifyName(url.host());
         request.setRawHeader("Host", url.host(QUrl::FullyEncoded).toLatin1());
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     }
+    // One request per exchange: HTTP/1.1 keeps the connect and head phases distinct and observable.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setUrl(target);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);

@@ -1,6 +1,5 @@
 #include "app/features/updates/update_exchange.h"
 
-
 namespace korva::updates::detail {
 
 struct WakeState {
@@ -33,10 +32,13 @@ Exchange::Exchange(QNetworkReply *reply, const KorvaUpdateService *owner)
         _timedOut = true;
         abort();
     });
-    connect(reply, &QNetworkReply::requestSent, this, [this] {
+    // Connected once TLS is up or the request is out, whichever Qt reports first.
+    const auto connected = [this] {
         _sent = true;
         poke();
-    });
+    };
+    connect(reply, &QNetworkReply::encrypted, this, connected);
+    connect(reply, &QNetworkReply::requestSent, this, connected);
     connect(reply, &QNetworkReply::metaDataChanged, this, &Exchange::onMetaData);
     connect(reply, &QNetworkReply::readyRead, this, &Exchange::poke);
     connect(reply, &QNetworkReply::finished, this, &Exchange::onFinished);

@@ -57,10 +57,8 @@ struct EncryptedNotesVault::State {
     QList<Entry> entries;
     // Changes on every lock and unlock, so an operation that outlived them leaves the new state alone.
     quint64 generation = 0;
-    // The operation that owns the file now; the others wait for it to end, whatever its outcome.
-    std::optional<QFuture<void>> running;
-    quint64 runningTurn = 0;
-    quint64 turns = 0;
+    // Ends when the operation queued last has ended, whatever its outcome.
+    std::optional<QFuture<void>> lastTurn;
 
     bool unlocked() const { return !key.isEmpty(); }
 
@@ -78,30 +76,31 @@ namespace {
 using State = EncryptedNotesVault::State;
 
 // Holds the file for one operation: page changes, password changes, create and unlock run one
-// after another, so a queued write always starts from the newest pages and a failed write can
-// put back exactly what it changed.
+// after another in the order they were called, so a queued write always starts from the newest
+// pages and a failed write puts back exactly what its own operation changed.
 class Turn {
 public:
-    explicit Turn(State &state) : _state(state), _id(++state.turns)
+    explicit Turn(State &state) : _previous(std::move(state.lastTurn))
     {
         _promise.start();
-        _state.running = _promise.future();
-        _state.runningTurn = _id;
+        state.lastTurn = _promise.future();
     }
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
-    ~Turn()
+    ~Turn() { _promise.finish(); }
+
+    // The operation queued before this one, while it still runs.
+    std::optional<QFuture<void>> takePrevious()
     {
-        if (_state.runningTurn == _id) {
-            _state.running.reset();
-            _state.runningTurn = 0;
-        }
-        _promise.finish();
+        auto previous = std::move(_previous);
+        _previous.reset();
+        if (previous && previous->isFinished())
+            previous.reset();
+        return previous;
     }
 
 private:
-    State &_state;
-    quint64 _id;
+    std::optional<QFuture<void>> _previous;
     QPromise<void> _promise;
 };
 
@@ -329,11 +328,11 @@ QCoro::Task<> EncryptedNotesVault::create(QString password)
     validatePassword(password);
     if (files::exists(d->file))
         fail(msg::alreadyCreated);
-    while (d->running) {
-        QFuture<void> earlier = *d->running;
+    Turn turn(*d);
+    if (auto previous = turn.takePrevious()) {
+        QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    Turn turn(*d);
     // A second create queued behind the first must not replace the file it just wrote.
     if (files::exists(d->file))
         fail(msg::alreadyCreated);
@@ -359,11 +358,11 @@ QCoro::Task<> EncryptedNotesVault::unlock(QString password)
 {
     auto d = _d;
     WipeOnExit wipe{password};
-    while (d->running) {
-        QFuture<void> earlier = *d->running;
+    Turn turn(*d);
+    if (auto previous = turn.takePrevious()) {
+        QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    Turn turn(*d);
     Json envelope = readEnvelope(*d);
     const QByteArray salt = decodeBytes(envelope, "salt");
     if (salt.size() != kSaltSize)
@@ -421,11 +420,11 @@ QCoro::Task<> EncryptedNotesVault::changePassword(QString current, QString next)
     if (!d->unlocked())
         fail(msg::locked);
     validatePassword(next);
-    while (d->running) {
-        QFuture<void> earlier = *d->running;
+    Turn turn(*d);
+    if (auto previous = turn.takePrevious()) {
+        QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    Turn turn(*d);
     if (!d->unlocked())
         fail(msg::locked);
     const quint64 generation = d->generation;
@@ -494,11 +493,11 @@ QCoro::Task<KorvaNote> EncryptedNotesVault::savePage(KorvaNote page)
     auto d = _d;
     if (!d->unlocked())
         fail(msg::locked);
-    while (d->running) {
-        QFuture<void> earlier = *d->running;
+    Turn turn(*d);
+    if (auto previous = turn.takePrevious()) {
+        QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    Turn turn(*d);
     if (!d->unlocked())
         fail(msg::locked);
 
@@ -542,11 +541,11 @@ QCoro::Task<> EncryptedNotesVault::deletePage(QString id)
     auto d = _d;
     if (!d->unlocked())
         fail(msg::locked);
-    while (d->running) {
-        QFuture<void> earlier = *d->running;
+    Turn turn(*d);
+    if (auto previous = turn.takePrevious()) {
+        QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    Turn turn(*d);
     if (!d->unlocked())
         fail(msg::locked);
 

@@ -81,17 +81,19 @@ struct KorvaNoteInit {
 
 // What copyWith may change; the rest is kept.
 struct KorvaNoteChanges {
-    std::optional<QString> title;
-    std::optional<isotime::Micros> updatedAt;
-    std::optional<NoteBlocks> blocks;
-    std::optional<QString> icon;
-    std::optional<bool> favorite;
+    std::optional<QString> title = std::nullopt;
+    std::optional<isotime::Micros> updatedAt = std::nullopt;
+    std::optional<NoteBlocks> blocks = std::nullopt;
+    std::optional<QString> icon = std::nullopt;
+    std::optional<bool> favorite = std::nullopt;
 };
 
 // One page, treated as a value: changes make a new page through copyWith.
 class KorvaNote {
 public:
     explicit KorvaNote(KorvaNoteInit init);
+    // An empty placeholder (no id, no blocks), for containers and results that need one.
+    KorvaNote() = default;
 
     const QString &id() const { return _id; }
     const QString &title() const { return _title; }
@@ -117,12 +119,12 @@ public:
 private:
     QString _id;
     QString _title;
-    isotime::Micros _createdAt;
-    isotime::Micros _updatedAt;
+    isotime::Micros _createdAt = 0;
+    isotime::Micros _updatedAt = 0;
     NoteBlocks _blocks;
     std::optional<QString> _parentId;
     QString _icon;
-    bool _favorite;
+    bool _favorite = false;
 };
 
 // The blocks' plain texts joined with line breaks, trimmed at both ends.

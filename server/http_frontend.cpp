@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <regex>
 #include <sstream>
 
 namespace korva::syncserver {
@@ -142,33 +143,104 @@ void HttpFrontend::routes()
     const std::string base = basePath;
     SyncService &service = _service;
 
-    s.Post(base + "/profiles", [&service](const httplib::Request &req, httplib::Response &res) {
-        send(res, service.createProfile(req.body));
-    });
-    s.Post(base + "/pairing/tickets", [&service](const httplib::Request &req, httplib::Response &res) {
-        send(res, service.createTicket(bearer(req)));
-    });
+    // POST and PUT read their body through a reader that applies the size limit as the bytes arrive,
+    // chunked or not: the library checks its own limit only against a Content-Length.
+    using BodyHandler = std::function<Reply(const httplib::Request &, const std::string &)>;
+    const auto withBody = [](BodyHandler handler) {
+        return [handler = std::move(handler)](const httplib::Request &req, httplib::Response &res,
+                                              const httplib::ContentReader &reader) {
+            std::string body;
+            const auto announced = req.get_header_value<std::uint64_t>("Content-Length");
+            // Over the limit the library reads and drops the announced bytes itself, so the answer
+            // still reaches the client and the connection stays usable.
+            const bool announcedTooLarge = announced > maxRequestBodyBytes;
+            if (!announcedTooLarge)
+                body.reserve(static_cast<std::size_t>(announced));
+            bool overflow = false;
+            const bool complete = reader([&](const char *data, std::size_t length) {
+                if (body.size() + length > maxRequestBodyBytes) {
+                    overflow = true;
+                    return false;
+                }
+                body.append(data, length);
+                return true;
+            });
+            if (!complete) {
+                send(res, announcedTooLarge || overflow
+                              ? errorReply(413, "too_large", "the body is larger than the server accepts")
+                              : errorReply(400, "bad_request", "the body could not be read"));
+                // A chunked body cut short is still on the wire; that connection cannot be reused.
+                if (!announcedTooLarge)
+                    res.set_header("Connection", "close");
+                return;
+            }
+            send(res, handler(req, body));
+        };
+    };
+    struct BodyRoute {
+        std::string method;
+        std::string pattern;
+        BodyHandler handler;
+    };
+    const std::vector<BodyRoute> routesWithBody = {
+        {"POST", base + "/profiles",
+         [&service](const httplib::Request &, const std::string &body) { return service.createProfile(body); }},
+        {"POST", base + "/pairing/tickets",
+         [&service](const httplib::Request &req, const std::string &) { return service.createTicket(bearer(req)); }},
+        {"POST", base + R"(/pairing/requests/([A-Za-z0-9-]{1,64})/(approve|deny))",
+         [&service](const httplib::Request &req, const std::string &) {
+             return service.decideRequest(bearer(req), req.matches[1], req.matches[2] == "approve");
+         }},
+        {"PUT", base + "/snapshot",
+         [&service](const httplib::Request &req, const std::string &body) {
+             return service.putSnapshot(bearer(req), body);
+         }},
+        {"POST", base + "/pairing/join",
+         [&service](const httplib::Request &, const std::string &body) { return service.join(body); }},
+    };
+    std::vector<std::pair<std::string, std::regex>> bodyRoutes;
+    for (const auto &route : routesWithBody) {
+        if (route.method == "PUT")
+            s.Put(route.pattern, withBody(route.handler));
+        else
+            s.Post(route.pattern, withBody(route.handler));
+        bodyRoutes.emplace_back(route.method, std::regex(route.pattern));
+    }
+
     s.Get(base + "/pairing/requests", [&service](const httplib::Request &req, httplib::Response &res) {
         send(res, service.pendingRequests(bearer(req)));
     });
-    s.Post(base + R"(/pairing/requests/([A-Za-z0-9-]{1,64})/(approve|deny))",
-           [&service](const httplib::Request &req, httplib::Response &res) {
-               send(res, service.decideRequest(bearer(req), req.matches[1], req.matches[2] == "approve"));
-           });
     s.Get(base + "/snapshot", [&service](const httplib::Request &req, httplib::Response &res) {
         send(res, service.getSnapshot(bearer(req)));
     });
-    s.Put(base + "/snapshot", [&service](const httplib::Request &req, httplib::Response &res) {
-        send(res, service.putSnapshot(bearer(req), req.body));
-    });
-    s.Post(base + "/pairing/join",
-           [&service](const httplib::Request &req, httplib::Response &res) { send(res, service.join(req.body)); });
     s.Get(base + R"(/pairing/join/([A-Za-z0-9-]{1,64}))",
           [&service](const httplib::Request &req, httplib::Response &res) {
               send(res, service.joinStatus(bearer(req), req.matches[1]));
           });
     s.Get(base + "/health",
           [&service](const httplib::Request &, httplib::Response &res) { send(res, service.health()); });
+
+    // Anywhere else the library would read a chunked body whole into memory, and it waits for the end
+    // of the connection when a POST or PUT gives no length at all; both are refused before any body
+    // is read.
+    s.set_pre_routing_handler([bodyRoutes](const httplib::Request &req, httplib::Response &res) {
+        if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "PUT") {
+            send(res, errorReply(405, "method_not_allowed", "the protocol uses GET, POST and PUT only"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const bool chunked = req.has_header("Transfer-Encoding");
+        const bool unbounded =
+            (req.method == "POST" || req.method == "PUT") && !chunked && !req.has_header("Content-Length");
+        bool bodyRoute = false;
+        for (const auto &[method, pattern] : bodyRoutes)
+            bodyRoute = bodyRoute || (req.method == method && std::regex_match(req.path, pattern));
+        if (unbounded || (chunked && !bodyRoute)) {
+            send(res, errorReply(411, "length_required", "send the body with a Content-Length"));
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 
     // Every answer is a JSON object, the library's own refusals (unknown path, oversized body,
     // malformed request) included.

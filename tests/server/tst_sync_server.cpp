@@ -192,7 +192,7 @@ private slots:
         QTest::newRow("unknown path") << "GET"
                                       << "/nothing" << true << QByteArray() << 404;
         QTest::newRow("wrong method") << "DELETE"
-                                      << "/snapshot" << true << QByteArray() << 404;
+                                      << "/snapshot" << true << QByteArray() << 405;
         QTest::newRow("profile without body") << "POST"
                                               << "/profiles" << false << QByteArray() << 400;
         QTest::newRow("profile not json") << "POST"
@@ -278,7 +278,44 @@ private slots:
         a = call("PUT", "/snapshot", d.token, putBody(1, std::string(maxRequestBodyBytes, 'A')));
         QCOMPARE(a.status, 413);
         QVERIFY(a.body.is_object());
-        QCOMPARE(call("GET", "/snapshot", d.token).body["revision"].get<int>(), 1);
+
+        // Chunked bodies are held to the same limit while they arrive.
+        const auto chunkedPut = [&](std::string first, std::size_t repeat) {
+            httplib::SSLClient client("127.0.0.1", _server->port());
+            client.enable_server_certificate_verification(false);
+            const std::string filler(1 << 20, 'A');
+            std::size_t sent = 0;
+            return client.Put((std::string(basePath) + "/snapshot").c_str(), {{"Authorization", "Bearer " + d.token}},
+                              [&](std::size_t, httplib::DataSink &sink) {
+                                  if (sent == 0)
+                                      sink.write(first.data(), first.size());
+                                  else if (sent <= repeat)
+                                      sink.write(filler.data(), filler.size());
+                                  else
+                                      sink.done();
+                                  ++sent;
+                                  return true;
+                              },
+                              "application/json");
+        };
+        auto small = chunkedPut(putBody(1, base64("chunked")), 0);
+        QVERIFY(small);
+        QCOMPARE(small->status, 200);
+        QCOMPARE(Json::parse(small->body)["revision"].get<int>(), 2);
+        // Cut off at the limit: the server answers 413 or drops the connection mid-upload; either way
+        // nothing was kept.
+        auto huge = chunkedPut("{\"baseRevision\":2,\"ciphertext\":\"", 40);
+        QVERIFY(!huge || huge->status == 413);
+        QCOMPARE(call("GET", "/snapshot", d.token).body["revision"].get<int>(), 2);
+
+        // Where no body belongs, a chunked one is refused before it is read.
+        httplib::SSLClient client("127.0.0.1", _server->port());
+        client.enable_server_certificate_verification(false);
+        auto get = client.Get((std::string(basePath) + "/snapshot").c_str(),
+                              {{"Authorization", "Bearer " + d.token}, {"Transfer-Encoding", "chunked"}});
+        QVERIFY(get);
+        QCOMPARE(get->status, 411);
+        QVERIFY(Json::parse(get->body, nullptr, false).is_object());
     }
 
     void pairingApprovedDeviceJoinsTheProfile()

@@ -104,7 +104,9 @@ struct KorvaUpdateManifest {
     QString displayVersion() const;
 
     // Checks a manifest text in a fixed order and returns what it promises; every failure is a
-    // KorvaUpdateException with the message of the first broken rule.
+    // KorvaUpdateException with the message of the first broken rule. The signature is checked the
+    // way OpenSSL 3 checks Ed25519: the cofactorless equation, S below the group order and R in its
+    // canonical encoding, so a signature has exactly one accepted form.
     static KorvaUpdateManifest verifyJson(const QString &text, const QString &platform, const QByteArray &publicKey,
                                           const QString &keyId, const QString &releaseHost);
 

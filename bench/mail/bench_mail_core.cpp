@@ -1,0 +1,141 @@
+// Timings of the mail core on realistic sizes: search over 250,000 cached messages (cold and
+// warm), merge + save of a full folder, and sanitising a 200 KB newsletter.
+
+#include "app/features/mail/mail_cache.h"
+#include "app/features/mail/mail_html_sanitizer.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+using namespace korva::mail;
+
+namespace {
+
+template <typename T>
+T run(QCoro::Task<T> task)
+{
+    std::exception_ptr error;
+    std::optional<T> value;
+    QCoro::waitFor([&]() -> QCoro::Task<> {
+        try {
+            value.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }());
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+void run(QCoro::Task<> task)
+{
+    QCoro::waitFor(std::move(task));
+}
+
+QList<CachedMail> folder(const QString &account, const QString &path, int count, int seed)
+{
+    static const char *words[] = {"fatura", "toplantı", "rapor", "sipariş", "kargo", "bülten", "güncelleme",
+                                  "davet", "hesap", "özet", "proje", "teklif", "indirim", "duyuru"};
+    QList<CachedMail> list;
+    list.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        CachedMail m;
+        m.uid = i + 1;
+        m.account = account;
+        m.path = path;
+        const int n = seed * 7919 + i * 31;
+        m.subject = QStringLiteral("%1 %2 no %3 – %4").arg(QString::fromUtf8(words[n % 14]), QString::fromUtf8(words[(n / 14) % 14])).arg(n).arg(path);
+        m.fromName = QStringLiteral("Gönderen %1").arg(n % 977);
+        m.fromEmail = QStringLiteral("kisi%1@firma%2.test").arg(n % 977).arg(n % 13);
+        m.to = account;
+        m.date = 1700000000000LL + static_cast<qint64>(i) * 60000 + seed;
+        m.seen = i % 3 != 0;
+        m.messageId = QStringLiteral("<%1.%2@firma.test>").arg(seed).arg(i);
+        list.append(m);
+    }
+    return list;
+}
+
+double ms(const QElapsedTimer &timer)
+{
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    QTemporaryDir dir;
+    qputenv("LOCALAPPDATA", dir.path().toUtf8());
+
+    QStringList accounts;
+    {
+        MailCacheStore store(dir.path());
+        for (int a = 0; a < 5; ++a) {
+            const QString account = QStringLiteral("hesap%1@x.test").arg(a);
+            accounts << account;
+            for (int f = 0; f < 10; ++f) {
+                const QString path = QStringLiteral("Klasör %1").arg(f);
+                run(store.saveFolder(FolderCache(account, path, folder(account, path, kFolderCacheLimit, a * 10 + f), 1)));
+            }
+        }
+    }
+
+    MailCacheStore store(dir.path());
+    const QStringList queries{QStringLiteral("fatura"), QStringLiteral("kisi42@"), QStringLiteral("klasör 3"),
+                              QStringLiteral("yok-böyle-bir-şey"), QStringLiteral("e")};
+    QElapsedTimer timer;
+    timer.start();
+    const int coldHits = static_cast<int>(run(store.search(queries[0], accounts)).size());
+    const double cold = ms(timer);
+    std::vector<double> warm;
+    for (int round = 0; round < 5; ++round)
+        for (const QString &query : queries) {
+            timer.restart();
+            run(store.search(query, accounts));
+            warm.push_back(ms(timer));
+        }
+    std::sort(warm.begin(), warm.end());
+    out << "search 250000 messages: cold " << cold << " ms (" << coldHits << " hits), warm median "
+        << warm[warm.size() / 2] << " ms, worst " << warm.back() << " ms\n";
+
+    FolderCache big(accounts[0], QStringLiteral("Klasör 0"), folder(accounts[0], QStringLiteral("Klasör 0"), kFolderCacheLimit, 0), 1);
+    const QList<CachedMail> incoming = folder(accounts[0], QStringLiteral("Klasör 0"), 300, 99);
+    timer.restart();
+    big.merge(incoming);
+    const double merge = ms(timer);
+    timer.restart();
+    run(store.saveFolder(big));
+    out << "merge 300 into 5000: " << merge << " ms, saveFolder: " << ms(timer) << " ms\n";
+
+    QString newsletter = QStringLiteral("<html><head><style>p{color:red}</style></head><body><table width=600>");
+    int block = 0;
+    while (newsletter.size() < 200 * 1024) {
+        newsletter += QStringLiteral("<tr><td style=\"padding:8px;font-family:Arial\"><a href=\"https://shop.test/p/%1?utm=x\" "
+                                     "target=\"_blank\"><img src=\"https://cdn.shop.test/i/%1.jpg\" width=\"120\" alt=\"Ürün %1\"></a>"
+                                     "<p onclick=\"track(%1)\">Kampanya ürünü %1 – şimdi &amp; burada %%20 indirim</p></td></tr>")
+                          .arg(block++);
+    }
+    newsletter += QStringLiteral("</table></body></html>");
+    std::vector<double> sanitize;
+    int blocked = 0;
+    for (int i = 0; i < 20; ++i) {
+        timer.restart();
+        blocked = sanitizeMailHtml(newsletter, false).blockedImages;
+        sanitize.push_back(ms(timer));
+    }
+    std::sort(sanitize.begin(), sanitize.end());
+    out << "sanitizeMailHtml " << newsletter.toUtf8().size() / 1024 << " KB: median " << sanitize[sanitize.size() / 2]
+        << " ms (" << blocked << " images blocked)\n";
+    return 0;
+}

@@ -120,6 +120,9 @@ public:
     QString iconFamily() const;
     static QString versionLine();
 
+    // The running change between brightnesses; drivers that must not wait can step it by hand.
+    QVariantAnimation &transition() { return _animation; }
+
     // korvaMono: the monospaced face for codes and secrets, with its fallbacks.
     Q_INVOKABLE QFont mono(qreal pixelSize) const;
 

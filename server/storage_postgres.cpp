@@ -4,6 +4,8 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <charconv>
 
 namespace korva::syncserver {
@@ -67,6 +69,16 @@ public:
     Connection &operator=(const Connection &) = delete;
 
     bool broken() const { return PQstatus(_conn) != CONNECTION_OK; }
+    // An idle session has nothing to read: the server sends something unasked only when it ends the
+    // session (restart, fail-over, idle time-out), and then the connection is dead. Checked without
+    // waiting before each use, so a restart costs no failed requests.
+    bool alive() const
+    {
+        if (PQstatus(_conn) != CONNECTION_OK)
+            return false;
+        pollfd fd{PQsocket(_conn), POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 0;
+    }
 
     Result query(const char *sql, const std::vector<Param> &params = {})
     {
@@ -335,13 +347,25 @@ private:
     // A connection that the database dropped (restart, fail-over) is not put back into the pool.
     template <class Fn> auto run(Fn &&fn) -> decltype(fn(std::declval<Connection &>()))
     {
-        auto lease = _pool.acquire();
+        auto lease = liveConnection();
         try {
             return fn(*lease);
         } catch (...) {
             if (lease->broken())
                 lease.discard();
             throw;
+        }
+    }
+
+    // After a database restart every pooled connection is dead; they are dropped here instead of
+    // failing one request each.
+    Pool::Lease liveConnection()
+    {
+        for (;;) {
+            auto lease = _pool.acquire();
+            if (lease->alive())
+                return lease;
+            lease.discard();
         }
     }
 

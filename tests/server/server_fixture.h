@@ -41,7 +41,7 @@ class PostgresServer {
 public:
     ~PostgresServer() { stop(); }
 
-    // Empty string when it started; otherwise why not.
+    // Empty string when it started; otherwise why not. Starting again after stop() keeps the data.
     QString start()
     {
         const QString initdb = findTool("initdb");
@@ -60,7 +60,8 @@ public:
         }
         const QString data = _dir.path() + "/data";
         QString out;
-        if (!runAsServerUser(
+        if (!QFileInfo::exists(data + "/PG_VERSION") &&
+            !runAsServerUser(
                 initdb, {"-D", data, "-A", "trust", "-U", "postgres", "-E", "UTF8", "--no-sync", "--no-instructions"},
                 &out))
             return "initdb failed: " + out;

@@ -519,6 +519,11 @@ private slots:
         const Device d = newProfile();
         QCOMPARE(call("PUT", "/snapshot", d.token, putBody(0, base64("start"))).status, 200);
 
+        // Two instances with their own connections to the same database, as behind a load balancer.
+        auto secondStorage = openStorage(_database, 24);
+        RunningServer second(
+            *secondStorage, [this] { return _now.load(); }, _dir.path());
+
         constexpr int writers = 20;
         std::vector<Answer> answers(writers);
         std::vector<std::thread> threads;
@@ -526,7 +531,9 @@ private slots:
         for (int i = 0; i < writers; ++i) {
             threads.emplace_back([&, i] {
                 start.arrive_and_wait();
-                answers[i] = call("PUT", "/snapshot", d.token, putBody(1, base64("writer " + std::to_string(i))));
+                const RunningServer &instance = i % 2 ? second : *_server;
+                answers[i] =
+                    instance.call("PUT", "/snapshot", d.token, putBody(1, base64("writer " + std::to_string(i))));
             });
         }
         for (auto &t : threads)
@@ -551,6 +558,28 @@ private slots:
         QCOMPARE(s.body["revision"].get<int>(), 2);
         QCOMPARE(s.body["ciphertext"].get<std::string>(), base64("writer " + std::to_string(winner)));
     }
+
+#ifdef KORVA_TEST_POSTGRES
+    void databaseRestartIsSurvived()
+    {
+        const Device d = newProfile();
+        QCOMPARE(call("PUT", "/snapshot", d.token, putBody(0, base64("before"))).status, 200);
+
+        _postgres->stop();
+        Answer a = call("GET", "/health");
+        QCOMPARE(a.status, 503);
+        QVERIFY(a.body.is_object());
+        QCOMPARE(call("GET", "/snapshot", d.token).status, 503);
+
+        // The pooled connections died with the database; the first request afterwards must not.
+        const QString why = _postgres->start();
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(call("GET", "/health").status, 200);
+        a = call("GET", "/snapshot", d.token);
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.body["ciphertext"].get<std::string>(), base64("before"));
+    }
+#endif
 
     void newProfilesCanBeTurnedOff()
     {

@@ -378,8 +378,8 @@ private slots:
         QVERIFY(!vault.isUnlocked());
         const QByteArray file = readFile(vaultFile());
         auto locked = std::optional<QString>(msg::locked);
-        QCOMPARE(outcomeOf([&]() -> QCoro::Task<> { co_await vault.savePage(pageWith("a", "t")); }()), locked);
-        QCOMPARE(outcomeOf([&]() -> QCoro::Task<> { co_await vault.createPage(); }()), locked);
+        QCOMPARE(outcomeOf(vault.savePage(pageWith("a", "t"))), locked);
+        QCOMPARE(outcomeOf(vault.createPage()), locked);
         QCOMPARE(outcomeOf(vault.deletePage(QStringLiteral("a"))), locked);
         QCOMPARE(outcomeOf(vault.changePassword(kPassword, kPassword + QStringLiteral("2"))), locked);
         QCOMPARE(readFile(vaultFile()), file);
@@ -531,10 +531,9 @@ private slots:
             }
             return false;
         };
-        QVERIFY(failsWithFileError([&]() -> QCoro::Task<> { co_await vault.savePage(pageWith("new", "Yeni")); }()));
+        QVERIFY(failsWithFileError(vault.savePage(pageWith("new", "Yeni"))));
         QCOMPARE(vault.notes(), notes);
-        QVERIFY(failsWithFileError(
-            [&]() -> QCoro::Task<> { co_await vault.savePage(notes[0].copyWith({.title = QStringLiteral("X")})); }()));
+        QVERIFY(failsWithFileError(vault.savePage(notes[0].copyWith({.title = QStringLiteral("X")}))));
         QCOMPARE(vault.notes(), notes);
         QVERIFY(failsWithFileError(vault.deletePage(QStringLiteral("root"))));
         QCOMPARE(vault.notes(), notes);

@@ -263,6 +263,112 @@ KorvaVaultEntry KorvaVaultEntry::fromJson(const Json &map)
     return entry;
 }
 
+namespace {
+
+// JSON string the way the compact writer of json.h puts it: UTF-8 as is, only the quotation mark,
+// the backslash and control characters escaped.
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
+    out += '"';
+}
+
+void appendMember(QByteArray &out, const char *key, const QString &value)
+{
+    out += key;
+    appendJsonString(out, value);
+}
+
+void appendRecord(QByteArray &out, const KorvaVaultEntry &entry)
+{
+    appendMember(out, "{\"id\":", entry.id);
+    appendMember(out, ",\"type\":", KorvaVaultTypes::code(entry.type));
+    appendMember(out, ",\"title\":", entry.title);
+    appendMember(out, ",\"username\":", entry.username);
+    appendMember(out, ",\"password\":", entry.password);
+    appendMember(out, ",\"website\":", entry.website);
+    appendMember(out, ",\"notes\":", entry.notes);
+    appendMember(out, ",\"folder\":", entry.folder);
+    out += entry.favorite ? ",\"favorite\":true" : ",\"favorite\":false";
+    appendMember(out, ",\"totp\":", entry.totp);
+    out += ",\"fields\":{";
+    // A repeated key keeps its first place and its last value, as in a JSON object.
+    QList<std::pair<QString, QString>> unique;
+    for (const auto &pair : entry.fields) {
+        auto it = std::find_if(unique.begin(), unique.end(), [&pair](const auto &u) { return u.first == pair.first; });
+        if (it != unique.end())
+            it->second = pair.second;
+        else
+            unique.append(pair);
+    }
+    for (qsizetype i = 0; i < unique.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonString(out, unique[i].first);
+        out += ':';
+        appendJsonString(out, unique[i].second);
+    }
+    out += '}';
+    appendMember(out, ",\"updatedAt\":", isotime::format(entry.updatedAt));
+    if (entry.createdAt)
+        appendMember(out, ",\"createdAt\":", isotime::format(*entry.createdAt));
+    out += '}';
+}
+
+} // namespace
+
+QByteArray vaultContentText(const QList<KorvaVaultEntry> &entries)
+{
+    QByteArray out;
+    out.reserve(64 + entries.size() * 400);
+    out += "{\"schemaVersion\":2,\"entries\":[";
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendRecord(out, entries[i]);
+    }
+    out += "]}";
+    return out;
+}
+
 bool matchesVaultSearch(const KorvaVaultEntry &entry, const QString &query)
 {
     const QString q = query.trimmed().toLower();
@@ -313,14 +419,7 @@ struct EncryptedKorvaVault::State {
     {
         if (key.isEmpty() || salt.isEmpty())
             fail("Kasa kilitli.");
-        Json list = Json::array();
-        for (const KorvaVaultEntry &entry : entries)
-            list.push_back(entry.toJson());
-        Json content = Json::object();
-        content["schemaVersion"] = 2;
-        content["entries"] = std::move(list);
-        QByteArray plaintext = json::dump(content);
-        content = Json();
+        QByteArray plaintext = vaultContentText(entries);
 
         const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
         crypto::Sealed sealed;
@@ -332,18 +431,18 @@ struct EncryptedKorvaVault::State {
         }
         crypto::cleanse(plaintext);
 
-        Json envelope = Json::object();
-        envelope["formatVersion"] = 1;
-        envelope["kdf"] = "argon2id";
-        envelope["memoryKiB"] = kMemoryKiB;
-        envelope["iterations"] = kIterations;
-        envelope["parallelism"] = kParallelism;
-        envelope["cipher"] = "aes-256-gcm";
-        envelope["salt"] = crypto::base64Encode(salt).toStdString();
-        envelope["nonce"] = crypto::base64Encode(nonce).toStdString();
-        envelope["ciphertext"] = crypto::base64Encode(sealed.ciphertext).toStdString();
-        envelope["mac"] = crypto::base64Encode(sealed.tag).toStdString();
-        files::writeAtomic(file, json::dump(envelope));
+        // Written out rather than dumped: the members are fixed and Base64 needs no escaping, and a
+        // JSON writer would scan megabytes of ciphertext for characters to escape.
+        const QByteArray ciphertext = crypto::base64Encode(sealed.ciphertext);
+        QByteArray envelope;
+        envelope.reserve(ciphertext.size() + 256);
+        envelope += R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)" + QByteArray::number(kMemoryKiB) +
+                    R"(,"iterations":)" + QByteArray::number(kIterations) + R"(,"parallelism":)" +
+                    QByteArray::number(kParallelism) + R"(,"cipher":"aes-256-gcm","salt":")" +
+                    crypto::base64Encode(salt) + R"(","nonce":")" + crypto::base64Encode(nonce) + R"(","ciphertext":")";
+        envelope += ciphertext;
+        envelope += R"(","mac":")" + crypto::base64Encode(sealed.tag) + R"("})";
+        files::writeAtomic(file, envelope);
     }
 
     // Makes `next` the list, written to disk; on a failed write the old list comes back.

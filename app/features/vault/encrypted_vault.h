@@ -81,6 +81,10 @@ public:
 
 class WrongVaultPassword : public WrongSecret {};
 
+// The plaintext of the vault file: compact UTF-8 JSON, "schemaVersion" 2 and every record form in
+// list order; the same bytes as dumping the records' toJson() with json.h.
+QByteArray vaultContentText(const QList<KorvaVaultEntry> &entries);
+
 // The vault screen's search: the trimmed, lower-cased query is found in the title, user name,
 // website, folder, notes or any extra value. An empty query passes everything.
 bool matchesVaultSearch(const KorvaVaultEntry &entry, const QString &query);

@@ -214,7 +214,10 @@ int strengthScore(PasswordStrength strength)
     return static_cast<int>(strength);
 }
 
-double estimateStrengthBits(const QString &password)
+namespace {
+
+// `lowered` is the password in lower case, which the caller has already made.
+double bitsOf(const QString &password, const QString &lowered)
 {
     const qsizetype n = password.size();
     if (n == 0)
@@ -222,11 +225,17 @@ double estimateStrengthBits(const QString &password)
 
     bool small = false, capital = false, digit = false, other = false;
     bool run = false;
-    std::vector<char16_t> units;
-    units.reserve(static_cast<std::size_t>(n));
+    // Most passwords are short: count the distinct units without a heap allocation.
+    std::array<char16_t, 128> stackUnits;
+    std::vector<char16_t> heapUnits;
+    char16_t *units = stackUnits.data();
+    if (n > static_cast<qsizetype>(stackUnits.size())) {
+        heapUnits.resize(static_cast<std::size_t>(n));
+        units = heapUnits.data();
+    }
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = password.at(i).unicode();
-        units.push_back(c);
+        units[i] = c;
         if (isSmall(c))
             small = true;
         else if (isCapital(c))
@@ -235,22 +244,20 @@ double estimateStrengthBits(const QString &password)
             digit = true;
         else
             other = true;
-        if (!run && i >= 2 && !isLineTerminator(c) && password.at(i - 1).unicode() == c &&
-            password.at(i - 2).unicode() == c)
+        if (!run && i >= 2 && !isLineTerminator(c) && units[i - 1] == c && units[i - 2] == c)
             run = true;
     }
     int pool = (small ? 26 : 0) + (capital ? 26 : 0) + (digit ? 10 : 0) + (other ? 32 : 0);
     if (pool == 0)
         pool = 1;
 
-    std::sort(units.begin(), units.end());
-    const auto distinct = std::distance(units.begin(), std::unique(units.begin(), units.end()));
+    std::sort(units, units + n);
+    const auto distinct = std::distance(units, std::unique(units, units + n));
     const double variety = std::clamp(static_cast<double>(distinct) / static_cast<double>(n), 0.35, 1.0);
 
     double bits = std::log2(static_cast<double>(pool)) * static_cast<double>(n) * variety;
     if (run)
         bits -= 10;
-    const QString lowered = password.toLower();
     for (const char16_t *sequence : kSequences) {
         if (lowered.contains(QStringView(sequence))) {
             bits -= 12;
@@ -260,13 +267,24 @@ double estimateStrengthBits(const QString &password)
     return bits;
 }
 
+} // namespace
+
+double estimateStrengthBits(const QString &password)
+{
+    return bitsOf(password, password.toLower());
+}
+
 PasswordStrength estimateStrength(const QString &password)
 {
     if (password.isEmpty())
         return PasswordStrength::empty;
-    if (password.size() < 6 || commonPasswords().contains(password.toLower()))
+    if (password.size() < 6)
         return PasswordStrength::veryWeak;
-    const double bits = estimateStrengthBits(password);
+    const QString lowered = password.toLower();
+    // No common password is longer than 11 units.
+    if (lowered.size() <= 11 && commonPasswords().contains(lowered))
+        return PasswordStrength::veryWeak;
+    const double bits = bitsOf(password, lowered);
     if (bits < 28)
         return PasswordStrength::veryWeak;
     if (bits < 40)

@@ -393,6 +393,31 @@ private slots:
         QCOMPARE(labels, QStringList({"Giriş", "Kart", "Kimlik", "Güvenli not"}));
     }
 
+    void contentTextIsTheCompactJson()
+    {
+        QString awkward;
+        for (char16_t c = 0; c < 0x20; ++c)
+            awkward += QChar(c);
+        awkward += QStringLiteral("\x7f \" \\ / ç İ € 🔑 \u2028");
+        awkward += QChar(0xD800); // a lone surrogate
+        KorvaVaultEntry e;
+        e.id = QStringLiteral("a\"b");
+        e.title = awkward;
+        e.password = awkward;
+        e.notes = QStringLiteral("çok\nsatır");
+        e.updatedAt = 1714558830123456;
+        e.fields = {
+            {QStringLiteral("k"), QStringLiteral("1")}, {awkward, awkward}, {QStringLiteral("k"), QStringLiteral("2")}};
+        KorvaVaultEntry plain = login(QStringLiteral("Düz"));
+        plain.createdAt = 0;
+        const QList<KorvaVaultEntry> entries{e, plain};
+        Json expected = Json::object();
+        expected["schemaVersion"] = 2;
+        expected["entries"] = Json::array({e.toJson(), plain.toJson()});
+        QCOMPARE(vaultContentText(entries), json::dump(expected));
+        QCOMPARE(vaultContentText({}), QByteArray(R"({"schemaVersion":2,"entries":[]})"));
+    }
+
     void saveTrimsAndStamps()
     {
         EncryptedKorvaVault vault(_dir);

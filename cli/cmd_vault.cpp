@@ -21,7 +21,9 @@
 #include <iterator>
 #include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -188,10 +190,10 @@ std::optional<KorvaVaultType> typeFromText(const QString &text)
 
 bool stdinIsTerminal()
 {
-#ifndef _WIN32
-    return ::isatty(STDIN_FILENO);
+#ifdef _WIN32
+    return _isatty(_fileno(stdin)) != 0;
 #else
-    return false;
+    return ::isatty(STDIN_FILENO) != 0;
 #endif
 }
 

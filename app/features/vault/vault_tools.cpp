@@ -391,8 +391,8 @@ QString hotpCode(const QByteArray &secret, quint64 counter, int digits, const QS
     const qsizetype offset = byte(mac.size() - 1) & 0x0F;
     const quint32 value =
         ((byte(offset) & 0x7F) << 24) | (byte(offset + 1) << 16) | (byte(offset + 2) << 8) | byte(offset + 3);
-    quint32 modulus = 1;
-    for (int i = 0; i < digits; ++i)
+    quint64 modulus = 1;
+    for (int i = 0; i < digits && i < 18; ++i)
         modulus *= 10;
     return QStringLiteral("%1").arg(value % modulus, digits, 10, QLatin1Char('0'));
 }

@@ -7,7 +7,6 @@
 #include <QPalette>
 
 #include <algorithm>
-#include <cmath>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -40,9 +39,8 @@ KorvaTokenSet KorvaTokenSet::dark()
 
 QColor lerpColor(const QColor &a, const QColor &b, double t)
 {
-    const auto channel = [t](int x, int y) {
-        return std::clamp(static_cast<int>(std::lround(x + (y - x) * t)), 0, 255);
-    };
+    // Truncated like the reference toolkit's colour interpolation, so both ends are exact.
+    const auto channel = [t](int x, int y) { return std::clamp(static_cast<int>(x + (y - x) * t), 0, 255); };
     return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()),
                   channel(a.alpha(), b.alpha()));
 }

@@ -1,0 +1,547 @@
+#include "app/features/mail/mail_mime.h"
+
+#include "app/core/crypto.h"
+#include "app/features/mail/mail_errors.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <libetpan/libetpan.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+namespace korva::mail::mime {
+
+namespace {
+
+QString fromUtf8OrLatin1(const char *data, qsizetype size)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(QByteArrayView(data, size));
+    if (!decoder.hasError())
+        return text;
+    return QString::fromLatin1(data, size);
+}
+
+// Bytes in a declared charset to text; unknown charsets fall back to UTF-8, then Latin-1.
+QString decodeCharset(const QByteArray &bytes, const char *charset)
+{
+    if (!charset || !*charset || !qstricmp(charset, "utf-8") || !qstricmp(charset, "us-ascii"))
+        return fromUtf8OrLatin1(bytes.constData(), bytes.size());
+    char *converted = nullptr;
+    std::size_t convertedLength = 0;
+    if (charconv_buffer("utf-8", charset, bytes.constData(), static_cast<std::size_t>(bytes.size()), &converted,
+                        &convertedLength) == MAIL_CHARCONV_NO_ERROR &&
+        converted) {
+        QString text = QString::fromUtf8(converted, static_cast<qsizetype>(convertedLength));
+        charconv_buffer_free(converted);
+        return text;
+    }
+    if (converted)
+        charconv_buffer_free(converted);
+    return fromUtf8OrLatin1(bytes.constData(), bytes.size());
+}
+
+const char *parameter(mailmime_content *content, const char *name)
+{
+    if (!content || !content->ct_parameters)
+        return nullptr;
+    for (clistiter *it = clist_begin(content->ct_parameters); it; it = clist_next(it)) {
+        auto *param = static_cast<mailmime_parameter *>(clist_content(it));
+        if (param->pa_name && !qstricmp(param->pa_name, name))
+            return param->pa_value;
+    }
+    return nullptr;
+}
+
+QString mediaType(mailmime_content *content)
+{
+    if (!content || !content->ct_type)
+        return QStringLiteral("text/plain");
+    QString type;
+    mailmime_type *t = content->ct_type;
+    if (t->tp_type == MAILMIME_TYPE_DISCRETE_TYPE && t->tp_data.tp_discrete_type) {
+        switch (t->tp_data.tp_discrete_type->dt_type) {
+        case MAILMIME_DISCRETE_TYPE_TEXT: type = QStringLiteral("text"); break;
+        case MAILMIME_DISCRETE_TYPE_IMAGE: type = QStringLiteral("image"); break;
+        case MAILMIME_DISCRETE_TYPE_AUDIO: type = QStringLiteral("audio"); break;
+        case MAILMIME_DISCRETE_TYPE_VIDEO: type = QStringLiteral("video"); break;
+        case MAILMIME_DISCRETE_TYPE_APPLICATION: type = QStringLiteral("application"); break;
+        default: type = QString::fromUtf8(t->tp_data.tp_discrete_type->dt_extension); break;
+        }
+    } else if (t->tp_type == MAILMIME_TYPE_COMPOSITE_TYPE && t->tp_data.tp_composite_type) {
+        type = t->tp_data.tp_composite_type->ct_type == MAILMIME_COMPOSITE_TYPE_MESSAGE
+                   ? QStringLiteral("message")
+                   : t->tp_data.tp_composite_type->ct_type == MAILMIME_COMPOSITE_TYPE_MULTIPART
+                         ? QStringLiteral("multipart")
+                         : QString::fromUtf8(t->tp_data.tp_composite_type->ct_token);
+    }
+    return (type + QLatin1Char('/') + QString::fromUtf8(content->ct_subtype)).toLower();
+}
+
+mailmime_disposition *disposition(mailmime *part)
+{
+    if (!part->mm_mime_fields || !part->mm_mime_fields->fld_list)
+        return nullptr;
+    for (clistiter *it = clist_begin(part->mm_mime_fields->fld_list); it; it = clist_next(it)) {
+        auto *field = static_cast<mailmime_field *>(clist_content(it));
+        if (field->fld_type == MAILMIME_FIELD_DISPOSITION)
+            return field->fld_data.fld_disposition;
+    }
+    return nullptr;
+}
+
+bool isAttachment(mailmime *part)
+{
+    mailmime_disposition *d = disposition(part);
+    return d && d->dsp_type && d->dsp_type->dsp_type == MAILMIME_DISPOSITION_TYPE_ATTACHMENT;
+}
+
+std::optional<QByteArray> decodedData(mailmime *part)
+{
+    if (part->mm_type != MAILMIME_SINGLE || !part->mm_data.mm_single)
+        return std::nullopt;
+    mailmime_data *data = part->mm_data.mm_single;
+    if (data->dt_type != MAILMIME_DATA_TEXT)
+        return std::nullopt;
+    const int encoding = data->dt_encoded ? data->dt_encoding : MAILMIME_MECHANISM_8BIT;
+    if (encoding == MAILMIME_MECHANISM_7BIT || encoding == MAILMIME_MECHANISM_8BIT ||
+        encoding == MAILMIME_MECHANISM_BINARY || encoding == MAILMIME_MECHANISM_TOKEN)
+        return QByteArray(data->dt_data.dt_text.dt_data, static_cast<qsizetype>(data->dt_data.dt_text.dt_length));
+    std::size_t index = 0;
+    char *decoded = nullptr;
+    std::size_t length = 0;
+    if (mailmime_part_parse(data->dt_data.dt_text.dt_data, data->dt_data.dt_text.dt_length, &index, encoding, &decoded,
+                            &length) != MAILIMF_NO_ERROR)
+        return std::nullopt;
+    QByteArray bytes(decoded, static_cast<qsizetype>(length));
+    mailmime_decoded_part_free(decoded);
+    return bytes;
+}
+
+QString decodedText(mailmime *part)
+{
+    const auto bytes = decodedData(part);
+    if (!bytes)
+        return {};
+    return decodeCharset(*bytes, parameter(part->mm_content_type, "charset"));
+}
+
+// Depth first, like a reader walks the tree; message/rfc822 parts are entered too.
+void walk(mailmime *part, const std::function<bool(mailmime *)> &visit)
+{
+    if (!part)
+        return;
+    if (!visit(part))
+        return;
+    if (part->mm_type == MAILMIME_MULTIPLE && part->mm_data.mm_multipart.mm_mp_list) {
+        for (clistiter *it = clist_begin(part->mm_data.mm_multipart.mm_mp_list); it; it = clist_next(it))
+            walk(static_cast<mailmime *>(clist_content(it)), visit);
+    } else if (part->mm_type == MAILMIME_MESSAGE && part->mm_data.mm_message.mm_msg_mime) {
+        walk(part->mm_data.mm_message.mm_msg_mime, visit);
+    }
+}
+
+QString sectionId(mailmime *part)
+{
+    mailmime_section *section = nullptr;
+    if (mailmime_get_section_id(part, &section) != MAILIMF_NO_ERROR || !section)
+        return {};
+    QStringList numbers;
+    if (section->sec_list)
+        for (clistiter *it = clist_begin(section->sec_list); it; it = clist_next(it))
+            numbers.append(QString::number(*static_cast<uint32_t *>(clist_content(it))));
+    mailmime_section_free(section);
+    return numbers.isEmpty() ? QStringLiteral("1") : numbers.join(QLatin1Char('.'));
+}
+
+QString attachmentName(mailmime *part)
+{
+    QString name;
+    if (mailmime_disposition *d = disposition(part); d && d->dsp_parms) {
+        for (clistiter *it = clist_begin(d->dsp_parms); it; it = clist_next(it)) {
+            auto *param = static_cast<mailmime_disposition_parm *>(clist_content(it));
+            if (param->pa_type == MAILMIME_DISPOSITION_PARM_FILENAME && param->pa_data.pa_filename)
+                name = decodeHeader(param->pa_data.pa_filename);
+        }
+    }
+    if (name.isEmpty())
+        if (const char *value = parameter(part->mm_content_type, "name"))
+            name = decodeHeader(value);
+    return name.trimmed().isEmpty() ? QStringLiteral("ek") : name.trimmed();
+}
+
+std::optional<qint64> dispositionSize(mailmime *part)
+{
+    mailmime_disposition *d = disposition(part);
+    if (!d || !d->dsp_parms)
+        return std::nullopt;
+    for (clistiter *it = clist_begin(d->dsp_parms); it; it = clist_next(it)) {
+        auto *param = static_cast<mailmime_disposition_parm *>(clist_content(it));
+        if (param->pa_type == MAILMIME_DISPOSITION_PARM_SIZE)
+            return static_cast<qint64>(param->pa_data.pa_size);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QString decodeMailboxName(const QByteArray &name)
+{
+    QString out;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char c = name.at(i);
+        if (c != '&') {
+            out += QChar::fromLatin1(c);
+            continue;
+        }
+        const qsizetype end = name.indexOf('-', i + 1);
+        if (end < 0) {
+            out += QString::fromLatin1(name.mid(i));
+            break;
+        }
+        if (end == i + 1) {
+            out += QLatin1Char('&');
+            i = end;
+            continue;
+        }
+        QByteArray b64 = name.mid(i + 1, end - i - 1);
+        b64.replace(',', '/');
+        while (b64.size() % 4)
+            b64.append('=');
+        const auto bytes = crypto::base64Decode(b64);
+        if (!bytes || bytes->size() % 2) {
+            out += QString::fromLatin1(name.mid(i, end - i + 1));
+        } else {
+            for (qsizetype j = 0; j + 1 < bytes->size(); j += 2)
+                out += QChar(static_cast<char16_t>((static_cast<uchar>(bytes->at(j)) << 8) | static_cast<uchar>(bytes->at(j + 1))));
+        }
+        i = end;
+    }
+    return out;
+}
+
+QByteArray encodeMailboxName(const QString &name)
+{
+    QByteArray out;
+    QByteArray pending;
+    const auto flush = [&]() {
+        if (pending.isEmpty())
+            return;
+        QByteArray b64 = crypto::base64Encode(pending);
+        while (b64.endsWith('='))
+            b64.chop(1);
+        b64.replace('/', ',');
+        out += '&' + b64 + '-';
+        pending.clear();
+    };
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (u >= 0x20 && u <= 0x7e) {
+            flush();
+            out += u == '&' ? QByteArray("&-") : QByteArray(1, static_cast<char>(u));
+        } else {
+            pending.append(static_cast<char>(u >> 8));
+            pending.append(static_cast<char>(u & 0xff));
+        }
+    }
+    flush();
+    return out;
+}
+
+QString decodeHeader(const char *value)
+{
+    if (!value)
+        return {};
+    std::size_t index = 0;
+    char *decoded = nullptr;
+    const std::size_t length = std::strlen(value);
+    if (mailmime_encoded_phrase_parse("utf-8", value, length, &index, "utf-8", &decoded) == MAILIMF_NO_ERROR &&
+        decoded) {
+        QString text = fromUtf8OrLatin1(decoded, static_cast<qsizetype>(std::strlen(decoded)));
+        free(decoded);
+        return text;
+    }
+    return fromUtf8OrLatin1(value, static_cast<qsizetype>(length));
+}
+
+std::optional<qint64> parseDate(const char *value)
+{
+    if (!value || !*value)
+        return std::nullopt;
+    std::size_t index = 0;
+    mailimf_date_time *date = nullptr;
+    if (mailimf_date_time_parse(value, std::strlen(value), &index, &date) == MAILIMF_NO_ERROR && date) {
+        const QDate day(date->dt_year, date->dt_month, date->dt_day);
+        const QTime time(date->dt_hour, date->dt_min, date->dt_sec);
+        const int zone = date->dt_zone; // +HHMM as a number
+        mailimf_date_time_free(date);
+        if (day.isValid() && time.isValid()) {
+            const int offset = (zone / 100) * 3600 + (zone % 100) * 60;
+            return QDateTime(day, time, Qt::OffsetFromUTC, offset).toMSecsSinceEpoch();
+        }
+    }
+    const QDateTime fallback = QDateTime::fromString(QString::fromLatin1(value).trimmed(), Qt::RFC2822Date);
+    if (fallback.isValid())
+        return fallback.toMSecsSinceEpoch();
+    return std::nullopt;
+}
+
+bool looksLikeHtml(const QString &text)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+                       "\\x{3000}\\x{FEFF}]*(?:<!doctype[\\t\\n\\x{0B}\\f\\r ]+html|<html\\b|<body\\b|<(?:table|div|p|"
+                       "section|article)\\b)"),
+        QRegularExpression::CaseInsensitiveOption);
+    return pattern.match(text).hasMatch();
+}
+
+ParsedMessage::ParsedMessage(QByteArray raw) : _raw(std::move(raw))
+{
+    std::size_t index = 0;
+    if (mailmime_parse(_raw.constData(), static_cast<std::size_t>(_raw.size()), &index, &_root) != MAILIMF_NO_ERROR ||
+        !_root)
+        throw std::runtime_error("message does not parse");
+}
+
+ParsedMessage::~ParsedMessage()
+{
+    if (_root)
+        mailmime_free(_root);
+}
+
+CachedBody ParsedMessage::body() const
+{
+    std::optional<QString> html, plain;
+    walk(_root, [&](mailmime *part) {
+        if (isAttachment(part))
+            return false; // neither an attached file nor an attached message is the body
+        if (part->mm_type != MAILMIME_SINGLE)
+            return true;
+        const QString type = mediaType(part->mm_content_type);
+        if (type == QLatin1String("text/html") && !html)
+            html = decodedText(part);
+        else if (type == QLatin1String("text/plain") && !plain)
+            plain = decodedText(part);
+        return true;
+    });
+    // The message's own content: the body of a message that is not multipart.
+    std::optional<QString> own;
+    if (_root->mm_type == MAILMIME_MESSAGE && _root->mm_data.mm_message.mm_msg_mime &&
+        _root->mm_data.mm_message.mm_msg_mime->mm_type == MAILMIME_SINGLE)
+        own = decodedText(_root->mm_data.mm_message.mm_msg_mime);
+
+    const auto blank = [](const std::optional<QString> &text) { return !text || text->trimmed().isEmpty(); };
+    CachedBody body;
+    if (!blank(html)) {
+        body.html = html;
+        body.text = plain.value_or(QString());
+    } else if (!blank(plain)) {
+        if (looksLikeHtml(*plain))
+            body.html = plain;
+        else
+            body.text = *plain;
+    } else if (!blank(own)) {
+        if (looksLikeHtml(*own))
+            body.html = own;
+        else
+            body.text = *own;
+    } else {
+        body.text = QStringLiteral("Bu iletide gösterilebilir bir gövde bulunamadı.");
+    }
+    body.attachments = attachments();
+    return body;
+}
+
+QList<CachedAttachment> ParsedMessage::attachments() const
+{
+    QList<CachedAttachment> list;
+    walk(_root, [&](mailmime *part) {
+        if (part != _root && isAttachment(part)) {
+            CachedAttachment attachment;
+            attachment.id = sectionId(part);
+            attachment.name = attachmentName(part);
+            attachment.size = dispositionSize(part);
+            attachment.mimeType = part->mm_content_type ? mediaType(part->mm_content_type) : QString();
+            list.append(attachment);
+            return false; // an attached message's inner parts are its own business
+        }
+        return true;
+    });
+    return list;
+}
+
+std::optional<QByteArray> ParsedMessage::partBytes(const QString &id) const
+{
+    std::optional<QByteArray> found;
+    walk(_root, [&](mailmime *part) {
+        if (found)
+            return false;
+        if (part != _root && part->mm_type == MAILMIME_SINGLE && sectionId(part) == id) {
+            found = decodedData(part);
+            return false;
+        }
+        return true;
+    });
+    if (found && found->isEmpty())
+        return std::nullopt;
+    return found;
+}
+
+QStringList splitAddresses(const QString &text)
+{
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    static const QRegularExpression address(QStringLiteral("^[^@\\s<>()\\[\\]\\\\,;:\"]+@[^@\\s<>()\\[\\]\\\\,;:\"]+$"));
+    QStringList result;
+    for (const QString &piece : text.split(separators, Qt::SkipEmptyParts)) {
+        QString trimmed = piece.trimmed();
+        if (trimmed.startsWith(QLatin1Char('<')) && trimmed.endsWith(QLatin1Char('>')))
+            trimmed = trimmed.mid(1, trimmed.size() - 2);
+        if (trimmed.isEmpty())
+            continue;
+        if (!address.match(trimmed).hasMatch())
+            throw MailFormatException(QStringLiteral("Geçersiz e-posta adresi: %1").arg(trimmed));
+        result.append(trimmed);
+    }
+    return result;
+}
+
+QByteArray encodeSubject(const QString &subject)
+{
+    QString clean = subject;
+    clean.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    bool ascii = true;
+    for (const QChar c : clean)
+        if (c.unicode() > 0x7e || (c.unicode() < 0x20 && c != QLatin1Char('\t')))
+            ascii = false;
+    if (ascii && !clean.contains(QLatin1String("=?")))
+        return clean.toLatin1();
+    // Encoded words of at most 75 characters, never splitting a UTF-8 sequence.
+    QByteArrayList words;
+    QByteArray current;
+    const QByteArray utf8 = clean.toUtf8();
+    for (qsizetype i = 0; i < utf8.size();) {
+        qsizetype length = 1;
+        const auto lead = static_cast<uchar>(utf8.at(i));
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
+        QByteArray encoded;
+        for (qsizetype j = i; j < i + length && j < utf8.size(); ++j) {
+            const auto byte = static_cast<uchar>(utf8.at(j));
+            if (byte == ' ')
+                encoded += '_';
+            else if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                     byte == '!' || byte == '*' || byte == '+' || byte == '-' || byte == '/')
+                encoded += static_cast<char>(byte);
+            else
+                encoded += '=' + QByteArray::number(byte, 16).toUpper().rightJustified(2, '0');
+        }
+        if (current.size() + encoded.size() > 75 - 12) {
+            words.append(current);
+            current.clear();
+        }
+        current += encoded;
+        i += length;
+    }
+    if (!current.isEmpty())
+        words.append(current);
+    QByteArray out;
+    for (const auto &word : words) {
+        if (!out.isEmpty())
+            out += "\r\n ";
+        out += "=?UTF-8?Q?" + word + "?=";
+    }
+    return out;
+}
+
+namespace {
+
+mailimf_address_list *addressList(const QStringList &addresses)
+{
+    if (addresses.isEmpty())
+        return nullptr;
+    mailimf_address_list *list = mailimf_address_list_new_empty();
+    for (const QString &address : addresses)
+        mailimf_address_list_add_mb(list, nullptr, strdup(address.toUtf8().constData()));
+    return list;
+}
+
+// Message ids without their angle brackets, one per token; anything else in the text is dropped,
+// so no header can be smuggled in through them.
+clist *messageIds(const QStringList &tokens)
+{
+    clist *list = clist_new();
+    static const QRegularExpression id(QStringLiteral("^<?([^<>\\s]+@[^<>\\s]+|[^<>\\s@]+)>?$"));
+    for (const QString &token : tokens) {
+        const auto match = id.match(token);
+        if (match.hasMatch())
+            clist_append(list, strdup(match.captured(1).toUtf8().constData()));
+    }
+    if (clist_isempty(list)) {
+        clist_free(list);
+        return nullptr;
+    }
+    return list;
+}
+
+} // namespace
+
+QByteArray buildMessage(const OutgoingMessage &message, bool withBcc)
+{
+    const QString domain = message.from.contains(QLatin1Char('@')) ? message.from.section(QLatin1Char('@'), -1)
+                                                                     : QStringLiteral("localhost");
+    const QByteArray messageId = QByteArray::number(QDateTime::currentMSecsSinceEpoch(), 36) + '.' +
+                                 crypto::randomBytes(9).toHex() + '@' + domain.toUtf8();
+
+    mailimf_mailbox_list *from = mailimf_mailbox_list_new_empty();
+    mailimf_mailbox_list_add_mb(from, nullptr, strdup(message.from.toUtf8().constData()));
+
+    clist *inReplyTo = nullptr;
+    clist *references = nullptr;
+    if (!message.inReplyTo.trimmed().isEmpty()) {
+        static const QRegularExpression blanks(QStringLiteral("\\s+"));
+        inReplyTo = messageIds(message.inReplyTo.split(blanks, Qt::SkipEmptyParts));
+        references = messageIds((message.references + QLatin1Char(' ') + message.inReplyTo).split(blanks, Qt::SkipEmptyParts));
+    }
+
+    const QByteArray subject = encodeSubject(message.subject.trimmed());
+    mailimf_fields *fields = mailimf_fields_new_with_data_all(
+        mailimf_get_current_date(), from, nullptr, nullptr, addressList(message.to), addressList(message.cc),
+        withBcc ? addressList(message.bcc) : nullptr, strdup(messageId.constData()), inReplyTo, references,
+        strdup(subject.constData()));
+
+    mailmime *root = mailmime_new_message_data(nullptr);
+    mailmime_set_imf_fields(root, fields);
+
+    mailmime_content *content = mailmime_content_new_with_str("text/plain");
+    clist_append(content->ct_parameters, mailmime_param_new_with_data(strdup("charset"), strdup("utf-8")));
+    mailmime_fields *mimeFields = mailmime_fields_new_encoding(MAILMIME_MECHANISM_QUOTED_PRINTABLE);
+    mailmime *text = mailmime_new_empty(content, mimeFields);
+
+    QString body = message.body;
+    body.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    body.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    QByteArray bodyBytes = body.toUtf8();
+    // The builder keeps a pointer to the text, not a copy; it lives until the write below.
+    mailmime_set_body_text(text, bodyBytes.data(), static_cast<std::size_t>(bodyBytes.size()));
+    mailmime_smart_add_part(root, text);
+
+    MMAPString *out = mmap_string_new("");
+    int col = 0;
+    mailmime_write_mem(out, &col, root);
+    QByteArray bytes(out->str, static_cast<qsizetype>(out->len));
+    mmap_string_free(out);
+    mailmime_free(root);
+    return bytes;
+}
+
+} // namespace korva::mail::mime

@@ -1,0 +1,73 @@
+#pragma once
+
+// Message text in and out: the header decoding, MIME walking and message building the session
+// needs, on libetpan's parser and builder.
+
+#include "app/features/mail/mail_cache.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+struct mailmime;
+
+namespace korva::mail::mime {
+
+// IMAP folder names (RFC 3501 modified UTF-7) to text; bytes that break the form stay as Latin-1.
+QString decodeMailboxName(const QByteArray &name);
+QByteArray encodeMailboxName(const QString &name);
+
+// A header value with RFC 2047 encoded words resolved; undeclared 8-bit text read as UTF-8.
+QString decodeHeader(const char *value);
+// RFC 5322 date (lenient) to milliseconds since the epoch, UTC.
+std::optional<qint64> parseDate(const char *value);
+
+bool looksLikeHtml(const QString &text);
+
+// One fetched message, parsed. The parse tree points into `raw`, so both live together.
+class ParsedMessage {
+public:
+    explicit ParsedMessage(QByteArray raw); // throws std::runtime_error when it does not parse
+    ~ParsedMessage();
+    ParsedMessage(const ParsedMessage &) = delete;
+    ParsedMessage &operator=(const ParsedMessage &) = delete;
+
+    const QByteArray &raw() const { return _raw; }
+    mailmime *root() const { return _root; }
+
+    // The body to show, by the reader's rules (html part first, then plain, then the content).
+    CachedBody body() const;
+    // Parts with disposition "attachment", in order, with their fetch identifiers ("2", "1.2").
+    QList<CachedAttachment> attachments() const;
+    // The decoded bytes of the part with that identifier, or nothing.
+    std::optional<QByteArray> partBytes(const QString &id) const;
+
+private:
+    QByteArray _raw;
+    mailmime *_root = nullptr;
+};
+
+struct OutgoingMessage {
+    QString from;
+    QStringList to, cc, bcc;
+    QString subject;
+    QString body;
+    QString inReplyTo;
+    QString references;
+};
+
+// Splits at runs of commas, semicolons and white space; each piece must be one address.
+// Throws MailFormatException for a piece that is not an address.
+QStringList splitAddresses(const QString &text);
+
+// RFC 5322 text with CRLF line ends. `withBcc` writes the Bcc header (the stored copy only: the
+// copy that travels must not show blind recipients to the others).
+QByteArray buildMessage(const OutgoingMessage &message, bool withBcc);
+
+// Subject text as RFC 2047 Q-encoded words where it is not plain ASCII.
+QByteArray encodeSubject(const QString &subject);
+
+} // namespace korva::mail::mime

@@ -1,0 +1,1056 @@
+#include "app/features/mail/mail_session.h"
+
+#include "app/core/crypto.h"
+#include "app/core/primitives.h"
+#include "app/features/mail/mail_worker.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QHash>
+#include <QPromise>
+#include <QSet>
+
+#include <libetpan/libetpan.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace korva::mail {
+
+namespace {
+
+const QString kNotConnected = QStringLiteral("Posta sunucusuna bağlı değil.");
+const QString kMessageMissing = QStringLiteral("İleti sunucuda bulunamadı.");
+const QString kAttachmentUnreadable = QStringLiteral("Ek okunamadı.");
+const QString kNoArchive = QStringLiteral("Bu hesapta Arşiv klasörü yok.");
+const QString kNoRecipient = QStringLiteral("Alıcı adresi gerekli.");
+
+// A queue of jobs on one thread of its own. The thread holds the queue alive and ends by itself
+// once the queue is finished and empty, so nobody ever waits for it.
+class SerialWorker {
+public:
+    static std::shared_ptr<SerialWorker> start()
+    {
+        auto worker = std::make_shared<SerialWorker>();
+        std::thread([worker]() { worker->_loop(); }).detach();
+        return worker;
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _jobs.push_back(std::move(job));
+        }
+        _wake.notify_one();
+    }
+
+    void finish()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _finished = true;
+        }
+        _wake.notify_one();
+    }
+
+private:
+    void _loop()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(_mutex);
+                _wake.wait(lock, [this] { return _finished || !_jobs.empty(); });
+                if (_jobs.empty())
+                    return;
+                job = std::move(_jobs.front());
+                _jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<std::function<void()>> _jobs;
+    bool _finished = false;
+};
+
+QString imapFlagText(mailimap_flag *flag)
+{
+    switch (flag->fl_type) {
+    case MAILIMAP_FLAG_ANSWERED: return QStringLiteral("\\Answered");
+    case MAILIMAP_FLAG_FLAGGED: return QStringLiteral("\\Flagged");
+    case MAILIMAP_FLAG_DELETED: return QStringLiteral("\\Deleted");
+    case MAILIMAP_FLAG_SEEN: return QStringLiteral("\\Seen");
+    case MAILIMAP_FLAG_DRAFT: return QStringLiteral("\\Draft");
+    case MAILIMAP_FLAG_KEYWORD: return QString::fromUtf8(flag->fl_data.fl_keyword);
+    case MAILIMAP_FLAG_EXTENSION: return QStringLiteral("\\") + QString::fromUtf8(flag->fl_data.fl_extension);
+    default: return {};
+    }
+}
+
+struct Flags {
+    bool seen = false, flagged = false, answered = false;
+};
+
+QString addressOf(const mailimap_address *address)
+{
+    if (!address || !address->ad_mailbox_name)
+        return {};
+    const QString mailbox = mime::decodeHeader(address->ad_mailbox_name);
+    if (!address->ad_host_name)
+        return mailbox;
+    return mailbox + QLatin1Char('@') + QString::fromUtf8(address->ad_host_name);
+}
+
+QString addressesOf(clist *list)
+{
+    QStringList out;
+    if (list)
+        for (clistiter *it = clist_begin(list); it; it = clist_next(it)) {
+            const auto *address = static_cast<mailimap_address *>(clist_content(it));
+            if (address->ad_host_name && address->ad_mailbox_name) // group markers have no host
+                out.append(addressOf(address));
+        }
+    return out.join(QStringLiteral(", "));
+}
+
+bool dispositionIsAttachment(const mailimap_body_fld_dsp *dsp)
+{
+    return dsp && dsp->dsp_type && !qstricmp(dsp->dsp_type, "attachment");
+}
+
+bool structureHasAttachment(const mailimap_body *body)
+{
+    if (!body)
+        return false;
+    if (body->bd_type == MAILIMAP_BODY_1PART) {
+        const mailimap_body_type_1part *part = body->bd_data.bd_body_1part;
+        if (!part)
+            return false;
+        if (part->bd_ext_1part && dispositionIsAttachment(part->bd_ext_1part->bd_disposition))
+            return true;
+        if (part->bd_type == MAILIMAP_BODY_TYPE_1PART_MSG && part->bd_data.bd_type_msg)
+            return structureHasAttachment(part->bd_data.bd_type_msg->bd_body);
+        return false;
+    }
+    const mailimap_body_type_mpart *multi = body->bd_data.bd_body_mpart;
+    if (!multi)
+        return false;
+    if (multi->bd_ext_mpart && dispositionIsAttachment(multi->bd_ext_mpart->bd_disposition))
+        return true;
+    if (multi->bd_list)
+        for (clistiter *it = clist_begin(multi->bd_list); it; it = clist_next(it))
+            if (structureHasAttachment(static_cast<mailimap_body *>(clist_content(it))))
+                return true;
+    return false;
+}
+
+struct FetchedMessage {
+    std::optional<qint64> uid;
+    Flags flags;
+    const mailimap_envelope *envelope = nullptr;
+    const mailimap_body *structure = nullptr;
+    const char *body = nullptr;
+    std::size_t bodyLength = 0;
+};
+
+FetchedMessage readMessage(mailimap_msg_att *att)
+{
+    FetchedMessage message;
+    for (clistiter *it = clist_begin(att->att_list); it; it = clist_next(it)) {
+        auto *item = static_cast<mailimap_msg_att_item *>(clist_content(it));
+        if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+            if (!item->att_data.att_dyn || !item->att_data.att_dyn->att_list)
+                continue;
+            for (clistiter *f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
+                auto *fetchFlag = static_cast<mailimap_flag_fetch *>(clist_content(f));
+                if (fetchFlag->fl_type != MAILIMAP_FLAG_FETCH_OTHER || !fetchFlag->fl_flag)
+                    continue;
+                const QString text = imapFlagText(fetchFlag->fl_flag);
+                message.flags.seen |= !text.compare(QLatin1String("\\Seen"), Qt::CaseInsensitive);
+                message.flags.flagged |= !text.compare(QLatin1String("\\Flagged"), Qt::CaseInsensitive);
+                message.flags.answered |= !text.compare(QLatin1String("\\Answered"), Qt::CaseInsensitive);
+            }
+        } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
+            mailimap_msg_att_static *value = item->att_data.att_static;
+            switch (value->att_type) {
+            case MAILIMAP_MSG_ATT_UID: message.uid = value->att_data.att_uid; break;
+            case MAILIMAP_MSG_ATT_ENVELOPE: message.envelope = value->att_data.att_env; break;
+            case MAILIMAP_MSG_ATT_BODYSTRUCTURE: message.structure = value->att_data.att_bodystructure; break;
+            case MAILIMAP_MSG_ATT_BODY_SECTION:
+                if (value->att_data.att_body_section) {
+                    message.body = value->att_data.att_body_section->sec_body_part;
+                    message.bodyLength = value->att_data.att_body_section->sec_length;
+                }
+                break;
+            default: break;
+            }
+        }
+    }
+    return message;
+}
+
+CachedMail toCached(const FetchedMessage &message, const QString &email, const QString &path)
+{
+    CachedMail mail;
+    mail.uid = message.uid.value_or(0);
+    mail.account = email;
+    mail.path = path;
+    if (const mailimap_envelope *env = message.envelope) {
+        mail.subject = mime::decodeHeader(env->env_subject).trimmed();
+        if (env->env_from && env->env_from->frm_list && !clist_isempty(env->env_from->frm_list)) {
+            const auto *first = static_cast<mailimap_address *>(clist_content(clist_begin(env->env_from->frm_list)));
+            mail.fromName = mime::decodeHeader(first->ad_personal_name).trimmed();
+            mail.fromEmail = addressOf(first);
+        }
+        if (env->env_to)
+            mail.to = addressesOf(env->env_to->to_list);
+        if (env->env_cc)
+            mail.cc = addressesOf(env->env_cc->cc_list);
+        mail.date = mime::parseDate(env->env_date);
+        if (env->env_message_id)
+            mail.messageId = QString::fromUtf8(env->env_message_id).trimmed();
+    }
+    mail.seen = message.flags.seen;
+    mail.flagged = message.flags.flagged;
+    mail.answered = message.flags.answered;
+    mail.hasAttachments = structureHasAttachment(message.structure);
+    return mail;
+}
+
+// The peer's chain checked against the trusted roots (OpenSSL's default paths, so SSL_CERT_FILE
+// and SSL_CERT_DIR apply) and against the host name the user gave.
+void verifyPeer(mailstream *stream, const std::string &host)
+{
+    carray *chain = mailstream_get_certificate_chain(stream);
+    if (!chain || carray_count(chain) == 0) {
+        if (chain)
+            mailstream_certificate_chain_free(chain);
+        throw MailConnectionError("TLS handshake failed: no server certificate");
+    }
+    STACK_OF(X509) *untrusted = sk_X509_new_null();
+    X509 *leaf = nullptr;
+    for (unsigned i = 0; i < carray_count(chain); ++i) {
+        auto *der = static_cast<MMAPString *>(carray_get(chain, i));
+        const auto *bytes = reinterpret_cast<const unsigned char *>(der->str);
+        X509 *cert = d2i_X509(nullptr, &bytes, static_cast<long>(der->len));
+        if (!cert)
+            continue;
+        if (!leaf)
+            leaf = cert;
+        else
+            sk_X509_push(untrusted, cert);
+    }
+    mailstream_certificate_chain_free(chain);
+    X509_STORE *store = X509_STORE_new();
+    X509_STORE_set_default_paths(store);
+    X509_STORE_CTX *context = X509_STORE_CTX_new();
+    bool ok = false;
+    std::string reason = "no usable certificate";
+    if (leaf && X509_STORE_CTX_init(context, store, leaf, untrusted) == 1) {
+        X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(context);
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+            X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        ok = X509_verify_cert(context) == 1;
+        if (!ok)
+            reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
+    }
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    if (leaf)
+        X509_free(leaf);
+    sk_X509_pop_free(untrusted, X509_free);
+    if (!ok)
+        throw MailConnectionError("TLS handshake failed: certificate rejected: " + reason);
+}
+
+void setServerName(mailstream_ssl_context *context, void *data)
+{
+    mailstream_ssl_set_server_name(context, static_cast<char *>(data));
+}
+
+mailimap_set *uidSet(qint64 first, qint64 last)
+{
+    return mailimap_set_new_interval(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+}
+
+mailimap_fetch_type *headerItems()
+{
+    mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
+    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
+    return type;
+}
+
+struct Selection {
+    qint64 exists = 0;
+    std::optional<qint64> uidValidity;
+    std::optional<qint64> uidNext;
+};
+
+} // namespace
+
+// Everything that touches the network; used only on the session's worker thread.
+class MailSessionEngine {
+public:
+    MailSessionEngine(KorvaMailAccount account, QString password)
+        : _account(std::move(account)), _password(password.toStdString()), _email(_account.email)
+    {
+        crypto::cleanse(password);
+    }
+
+    ~MailSessionEngine()
+    {
+        disconnect();
+        primitives::cleanse(_password);
+    }
+
+    std::shared_ptr<SerialWorker> worker = SerialWorker::start();
+
+    QList<MailFolderInfo> connect()
+    {
+        disconnect();
+        _imap = mailimap_new(0, nullptr);
+        mailimap_set_timeout(_imap, kConnectTimeoutSeconds);
+        const std::string host = _account.host.toStdString();
+        const auto port = static_cast<uint16_t>(_account.imapPort);
+        const auto type = KorvaMailSession::_socketType(_account.imapSecurity);
+        int r = type == KorvaMailSession::SocketType::ssl
+                    ? mailimap_ssl_connect_with_callback(_imap, host.c_str(), port, setServerName,
+                                                         const_cast<char *>(host.c_str()))
+                    : mailimap_socket_connect(_imap, host.c_str(), port);
+        if (r != MAILIMAP_NO_ERROR_AUTHENTICATED && r != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && r != MAILIMAP_NO_ERROR)
+            fail(r, "connect");
+        if (type == KorvaMailSession::SocketType::starttls) {
+            r = mailimap_socket_starttls_with_callback(_imap, setServerName, const_cast<char *>(host.c_str()));
+            if (r != MAILIMAP_NO_ERROR)
+                fail(r == MAILIMAP_ERROR_STREAM ? r : MAILIMAP_ERROR_SSL, "STARTTLS");
+        }
+        if (type != KorvaMailSession::SocketType::plain)
+            verifyPeer(_imap->imap_stream, host);
+        r = mailimap_login(_imap, _email.toUtf8().constData(), _password.c_str());
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r == MAILIMAP_ERROR_STREAM ? r : MAILIMAP_ERROR_LOGIN, "LOGIN");
+        mailimap_capability_data *caps = nullptr;
+        if (mailimap_capability(_imap, &caps) == MAILIMAP_NO_ERROR && caps)
+            mailimap_capability_data_free(caps);
+        _hasMove = mailimap_has_extension(_imap, const_cast<char *>("MOVE"));
+
+        clist *list = nullptr;
+        r = mailimap_list(_imap, "", "*", &list);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "LIST");
+        QList<MailFolderInfo> folders;
+        for (clistiter *it = clist_begin(list); it; it = clist_next(it)) {
+            auto *entry = static_cast<mailimap_mailbox_list *>(clist_content(it));
+            MailFolderInfo folder;
+            folder.rawName = QByteArray(entry->mb_name);
+            folder.delimiter = entry->mb_delimiter ? QString(QChar::fromLatin1(entry->mb_delimiter)) : QString();
+            folder.path = mime::decodeMailboxName(folder.rawName);
+            folder.name = folder.delimiter.isEmpty() ? folder.path : folder.path.section(folder.delimiter, -1);
+            if (entry->mb_flag) {
+                if (entry->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG) {
+                    switch (entry->mb_flag->mbf_sflag) {
+                    case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: folder.flags << QStringLiteral("\\Noselect"); break;
+                    case MAILIMAP_MBX_LIST_SFLAG_MARKED: folder.flags << QStringLiteral("\\Marked"); break;
+                    case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: folder.flags << QStringLiteral("\\Unmarked"); break;
+                    default: break;
+                    }
+                }
+                if (entry->mb_flag->mbf_oflags)
+                    for (clistiter *f = clist_begin(entry->mb_flag->mbf_oflags); f; f = clist_next(f)) {
+                        auto *flag = static_cast<mailimap_mbx_list_oflag *>(clist_content(f));
+                        if (flag->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS)
+                            folder.flags << QStringLiteral("\\Noinferiors");
+                        else if (flag->of_type == MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT && flag->of_flag_ext)
+                            folder.flags << QStringLiteral("\\") + QString::fromUtf8(flag->of_flag_ext);
+                    }
+            }
+            folders.append(folder);
+        }
+        mailimap_list_result_free(list);
+        return folders;
+    }
+
+    void disconnect()
+    {
+        if (!_imap)
+            return;
+        if (_imap->imap_stream)
+            mailimap_logout(_imap);
+        mailimap_free(_imap);
+        _imap = nullptr;
+        _selected.clear();
+    }
+
+    Selection select(const MailFolderInfo &folder)
+    {
+        requireImap();
+        const int r = mailimap_select(_imap, folder.rawName.constData());
+        if (r != MAILIMAP_NO_ERROR) {
+            _selected.clear();
+            fail(r, "SELECT");
+        }
+        _selected = folder.rawName;
+        Selection selection;
+        if (mailimap_selection_info *info = _imap->imap_selection_info) {
+            selection.exists = info->sel_exists;
+            if (info->sel_uidvalidity)
+                selection.uidValidity = info->sel_uidvalidity;
+            if (info->sel_uidnext)
+                selection.uidNext = info->sel_uidnext;
+        }
+        return selection;
+    }
+
+    // Header fetch: by UID or by sequence number, converted on the spot.
+    QList<CachedMail> fetchHeaders(mailimap_set *set, bool byUid, const QString &path, qint64 aboveUid = -1)
+    {
+        requireImap();
+        mailimap_fetch_type *type = headerItems();
+        clist *result = nullptr;
+        const int r = byUid ? mailimap_uid_fetch(_imap, set, type, &result) : mailimap_fetch(_imap, set, type, &result);
+        mailimap_fetch_type_free(type);
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "FETCH");
+        QList<CachedMail> mails;
+        for (clistiter *it = clist_begin(result); it; it = clist_next(it)) {
+            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
+            if (aboveUid >= 0 && message.uid.value_or(0) <= aboveUid)
+                continue;
+            mails.append(toCached(message, _email, path));
+        }
+        mailimap_fetch_list_free(result);
+        return mails;
+    }
+
+    QHash<qint64, Flags> fetchFlags(qint64 lo, qint64 hi)
+    {
+        requireImap();
+        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+        mailimap_set *set = uidSet(lo, hi);
+        clist *result = nullptr;
+        const int r = mailimap_uid_fetch(_imap, set, type, &result);
+        mailimap_fetch_type_free(type);
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID FETCH");
+        QHash<qint64, Flags> flags;
+        for (clistiter *it = clist_begin(result); it; it = clist_next(it)) {
+            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
+            if (message.uid)
+                flags.insert(*message.uid, message.flags);
+        }
+        mailimap_fetch_list_free(result);
+        return flags;
+    }
+
+    QList<qint64> searchUids(qint64 below)
+    {
+        requireImap();
+        mailimap_search_key *key = mailimap_search_key_new_uid(uidSet(1, below - 1));
+        clist *result = nullptr;
+        const int r = mailimap_uid_search(_imap, nullptr, key, &result);
+        mailimap_search_key_free(key);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID SEARCH");
+        QList<qint64> uids;
+        for (clistiter *it = clist_begin(result); it; it = clist_next(it))
+            uids.append(*static_cast<uint32_t *>(clist_content(it)));
+        mailimap_search_result_free(result);
+        std::sort(uids.begin(), uids.end());
+        return uids;
+    }
+
+    std::optional<QByteArray> fetchWhole(qint64 uid)
+    {
+        requireImap();
+        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
+        clist *result = nullptr;
+        const int r = mailimap_uid_fetch(_imap, set, type, &result);
+        mailimap_fetch_type_free(type);
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID FETCH");
+        std::optional<QByteArray> bytes;
+        for (clistiter *it = clist_begin(result); it && !bytes; it = clist_next(it)) {
+            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
+            if (message.body && (!message.uid || *message.uid == uid))
+                bytes = QByteArray(message.body, static_cast<qsizetype>(message.bodyLength));
+        }
+        mailimap_fetch_list_free(result);
+        return bytes;
+    }
+
+    void store(qint64 uid, bool add, mailimap_flag *flag)
+    {
+        requireImap();
+        mailimap_flag_list *list = mailimap_flag_list_new_empty();
+        mailimap_flag_list_add(list, flag);
+        mailimap_store_att_flags *att =
+            add ? mailimap_store_att_flags_new_add_flags_silent(list) : mailimap_store_att_flags_new_remove_flags_silent(list);
+        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
+        const int r = mailimap_uid_store(_imap, set, att);
+        mailimap_store_att_flags_free(att);
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID STORE");
+    }
+
+    void move(qint64 uid, const MailFolderInfo &target)
+    {
+        requireImap();
+        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
+        const int r = mailimap_uid_move(_imap, set, target.rawName.constData());
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID MOVE");
+    }
+
+    void copy(qint64 uid, const MailFolderInfo &target)
+    {
+        requireImap();
+        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
+        const int r = mailimap_uid_copy(_imap, set, target.rawName.constData());
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID COPY");
+    }
+
+    bool hasMove() const { return _hasMove; }
+
+    void append(const MailFolderInfo &folder, const QByteArray &message)
+    {
+        requireImap();
+        mailimap_flag_list *flags = mailimap_flag_list_new_empty();
+        mailimap_flag_list_add(flags, mailimap_flag_new_seen());
+        const int r = mailimap_append(_imap, folder.rawName.constData(), flags, nullptr, message.constData(),
+                                      static_cast<std::size_t>(message.size()));
+        mailimap_flag_list_free(flags);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "APPEND");
+    }
+
+    void sendSmtp(const QString &from, const QStringList &recipients, const QByteArray &message)
+    {
+        mailsmtp *smtp = mailsmtp_new(0, nullptr);
+        mailsmtp_set_timeout(smtp, 30);
+        struct Guard {
+            mailsmtp *smtp;
+            ~Guard() { mailsmtp_free(smtp); }
+        } guard{smtp};
+        const std::string host = (_account.smtpHost.isEmpty() ? _account.host : _account.smtpHost).toStdString();
+        const auto port = static_cast<uint16_t>(_account.smtpPort);
+        const auto type = KorvaMailSession::_socketType(_account.smtpSecurity);
+        int r = type == KorvaMailSession::SocketType::ssl
+                    ? mailsmtp_ssl_connect_with_callback(smtp, host.c_str(), port, setServerName,
+                                                         const_cast<char *>(host.c_str()))
+                    : mailsmtp_socket_connect(smtp, host.c_str(), port);
+        if (r != MAILSMTP_NO_ERROR)
+            smtpFail(smtp, r, "connect");
+        if (type == KorvaMailSession::SocketType::ssl)
+            verifyPeer(smtp->stream, host);
+        ehlo(smtp);
+        if (type == KorvaMailSession::SocketType::starttls) {
+            r = mailsmtp_socket_starttls_with_callback(smtp, setServerName, const_cast<char *>(host.c_str()));
+            if (r != MAILSMTP_NO_ERROR)
+                throw MailConnectionError("TLS handshake failed: SMTP STARTTLS refused");
+            verifyPeer(smtp->stream, host);
+            ehlo(smtp);
+        }
+        if (smtp->auth & (MAILSMTP_AUTH_PLAIN | MAILSMTP_AUTH_LOGIN | MAILSMTP_AUTH_CRAM_MD5)) {
+            const char *mechanism = (smtp->auth & MAILSMTP_AUTH_PLAIN)   ? "PLAIN"
+                                    : (smtp->auth & MAILSMTP_AUTH_LOGIN) ? "LOGIN"
+                                                                         : "CRAM-MD5";
+            const QByteArray user = _email.toUtf8();
+            r = mailesmtp_auth_sasl(smtp, mechanism, host.c_str(), nullptr, nullptr, user.constData(), user.constData(),
+                                    _password.c_str(), nullptr);
+            if (r != MAILSMTP_NO_ERROR)
+                smtpFail(smtp, r == MAILSMTP_ERROR_STREAM ? r : MAILSMTP_ERROR_AUTH_LOGIN, "AUTH");
+        }
+        if ((r = mailsmtp_mail(smtp, from.toUtf8().constData())) != MAILSMTP_NO_ERROR)
+            smtpFail(smtp, r, "MAIL FROM");
+        for (const QString &recipient : recipients)
+            if ((r = mailsmtp_rcpt(smtp, recipient.toUtf8().constData())) != MAILSMTP_NO_ERROR)
+                smtpFail(smtp, r, "RCPT TO");
+        if ((r = mailsmtp_data(smtp)) != MAILSMTP_NO_ERROR)
+            smtpFail(smtp, r, "DATA");
+        if ((r = mailsmtp_data_message(smtp, message.constData(), static_cast<std::size_t>(message.size()))) !=
+            MAILSMTP_NO_ERROR)
+            smtpFail(smtp, r, "DATA");
+        mailsmtp_quit(smtp);
+    }
+
+private:
+    void requireImap()
+    {
+        if (!_imap)
+            throw MailStateException(kNotConnected);
+    }
+
+    [[noreturn]] void fail(int code, const char *what)
+    {
+        const std::string response = _imap && _imap->imap_response ? _imap->imap_response : "";
+        switch (code) {
+        case MAILIMAP_ERROR_STREAM:
+            throw MailConnectionError(std::string("connection error: the server closed the connection or did not "
+                                                  "answer in time (") + what + ")");
+        case MAILIMAP_ERROR_CONNECTION_REFUSED:
+            throw MailConnectionError(std::string("connection error: cannot connect to the server (") + what + ")");
+        case MAILIMAP_ERROR_SSL:
+            throw MailConnectionError(std::string("TLS handshake failed (") + what + ")");
+        case MAILIMAP_ERROR_LOGIN:
+            throw MailServerError("login failed: authentication rejected by the server: " + response);
+        default:
+            throw MailServerError(std::string(what) + " failed: " + response);
+        }
+    }
+
+    [[noreturn]] static void smtpFail(mailsmtp *smtp, int code, const char *what)
+    {
+        const std::string response = smtp->response ? smtp->response : "";
+        switch (code) {
+        case MAILSMTP_ERROR_STREAM:
+            throw MailConnectionError(std::string("connection error: the SMTP server closed the connection (") + what + ")");
+        case MAILSMTP_ERROR_CONNECTION_REFUSED:
+            throw MailConnectionError(std::string("connection error: cannot connect to the SMTP server (") + what + ")");
+        case MAILSMTP_ERROR_SSL:
+            throw MailConnectionError(std::string("TLS handshake failed (SMTP ") + what + ")");
+        case MAILSMTP_ERROR_AUTH_LOGIN:
+        case MAILSMTP_ERROR_AUTH_NOT_SUPPORTED:
+        case MAILSMTP_ERROR_AUTH_AUTHENTICATION_FAILED:
+            throw MailServerError("SMTP login failed: authentication rejected by the server: " + response);
+        default:
+            throw MailServerError(std::string("SMTP ") + what + " failed: " + response);
+        }
+    }
+
+    // EHLO with the fixed client name; the answer's extensions are recorded the way the library
+    // records them, so its STARTTLS and AUTH steps work on them.
+    static void ehlo(mailsmtp *smtp)
+    {
+        const std::string command = std::string("EHLO ") + kSmtpClientName + "\r\n";
+        if (mailstream_write(smtp->stream, command.data(), command.size()) < 0 || mailstream_flush(smtp->stream) < 0)
+            throw MailConnectionError("connection error: the SMTP server closed the connection (EHLO)");
+        int esmtp = MAILSMTP_ESMTP;
+        int auth = MAILSMTP_AUTH_CHECKED;
+        for (;;) {
+            const char *line = mailstream_read_line_remove_eol(smtp->stream, smtp->line_buffer);
+            if (!line)
+                throw MailConnectionError("connection error: the SMTP server closed the connection (EHLO)");
+            const std::string text(line);
+            if (text.size() < 3)
+                throw MailServerError("SMTP EHLO failed: " + text);
+            if (text.compare(0, 3, "250") != 0)
+                throw MailServerError("SMTP EHLO failed: " + text);
+            QString keyword = QString::fromStdString(text.size() > 4 ? text.substr(4) : std::string()).toUpper();
+            if (keyword.startsWith(QLatin1String("STARTTLS")))
+                esmtp |= MAILSMTP_ESMTP_STARTTLS;
+            else if (keyword.startsWith(QLatin1String("8BITMIME")))
+                esmtp |= MAILSMTP_ESMTP_8BITMIME;
+            else if (keyword.startsWith(QLatin1String("PIPELINING")))
+                esmtp |= MAILSMTP_ESMTP_PIPELINING;
+            else if (keyword.startsWith(QLatin1String("SIZE")))
+                esmtp |= MAILSMTP_ESMTP_SIZE;
+            else if (keyword.startsWith(QLatin1String("AUTH ")) || keyword.startsWith(QLatin1String("AUTH="))) {
+                const QStringList mechanisms = keyword.mid(5).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                if (mechanisms.contains(QLatin1String("PLAIN")))
+                    auth |= MAILSMTP_AUTH_PLAIN;
+                if (mechanisms.contains(QLatin1String("LOGIN")))
+                    auth |= MAILSMTP_AUTH_LOGIN;
+                if (mechanisms.contains(QLatin1String("CRAM-MD5")))
+                    auth |= MAILSMTP_AUTH_CRAM_MD5;
+            }
+            if (text.size() == 3 || text[3] == ' ')
+                break;
+        }
+        smtp->esmtp = esmtp;
+        smtp->auth = auth;
+    }
+
+    KorvaMailAccount _account;
+    std::string _password;
+    QString _email;
+    mailimap *_imap = nullptr;
+    QByteArray _selected;
+    bool _hasMove = false;
+};
+
+namespace {
+
+template <typename F, typename R = std::invoke_result_t<F>>
+QFuture<detail::Outcome<R>> onWorker(const std::shared_ptr<MailSessionEngine> &engine, F function)
+{
+    auto promise = std::make_shared<QPromise<detail::Outcome<R>>>();
+    QFuture<detail::Outcome<R>> future = promise->future();
+    promise->start();
+    auto job = std::make_shared<F>(std::move(function));
+    engine->worker->post([promise, job]() {
+        detail::Outcome<R> outcome;
+        try {
+            if constexpr (std::is_void_v<R>)
+                (*job)();
+            else
+                outcome.value.emplace((*job)());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    });
+    return future;
+}
+
+} // namespace
+
+bool MailFolderInfo::hasFlag(const QString &flag) const
+{
+    for (const QString &own : flags)
+        if (!own.compare(flag, Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+FolderKind folderKindOf(const MailFolderInfo &folder)
+{
+    if (folder.hasFlag(QStringLiteral("\\Inbox")) || folder.name.toLower() == QLatin1String("inbox"))
+        return FolderKind::inbox;
+    if (folder.hasFlag(QStringLiteral("\\Sent")))
+        return FolderKind::sent;
+    if (folder.hasFlag(QStringLiteral("\\Drafts")))
+        return FolderKind::drafts;
+    if (folder.hasFlag(QStringLiteral("\\Archive")))
+        return FolderKind::archive;
+    if (folder.hasFlag(QStringLiteral("\\Junk")))
+        return FolderKind::junk;
+    if (folder.hasFlag(QStringLiteral("\\Trash")))
+        return FolderKind::trash;
+    return FolderKind::other;
+}
+
+KorvaMailSession::SocketType KorvaMailSession::_socketType(const QString &security)
+{
+    const QString word = security.toLower();
+    if (word == QLatin1String("starttls"))
+        return SocketType::starttls;
+    if (word == QLatin1String("none"))
+        return SocketType::plain;
+    return SocketType::ssl;
+}
+
+KorvaMailSession::KorvaMailSession(KorvaMailAccount account, QString password)
+    : _account(account), _email(account.email),
+      _engine(std::make_shared<MailSessionEngine>(std::move(account), std::move(password)))
+{
+}
+
+KorvaMailSession::~KorvaMailSession()
+{
+    // The engine's last owner is the job below, so LOGOUT and freeing run on the worker.
+    auto engine = std::move(_engine);
+    auto worker = engine->worker;
+    worker->post([engine = std::move(engine)]() mutable { engine.reset(); });
+    worker->finish();
+}
+
+void KorvaMailSession::_checkConnected() const
+{
+    if (!_connected)
+        throw MailStateException(kNotConnected);
+}
+
+QCoro::Task<QList<MailFolderInfo>> KorvaMailSession::connect()
+{
+    auto engine = _engine;
+    auto job = [engine]() { return engine->connect(); };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    QList<MailFolderInfo> folders = detail::take(outcome);
+    _connected = true;
+    _mailboxes = folders;
+    co_return folders;
+}
+
+QCoro::Task<> KorvaMailSession::close()
+{
+    if (!_connected)
+        co_return;
+    _connected = false;
+    auto engine = _engine;
+    auto job = [engine]() {
+        try {
+            engine->disconnect();
+        } catch (...) {
+        }
+    };
+    auto future = onWorker(engine, std::move(job));
+    co_await future;
+}
+
+QList<CachedFolder> KorvaMailSession::cachedFolders() const
+{
+    QList<CachedFolder> folders;
+    for (const auto &folder : _mailboxes)
+        if (!folder.hasFlag(QStringLiteral("\\Noselect")) && !folder.hasFlag(QStringLiteral("\\NonExistent")))
+            folders.append({folder.path, folder.name, folderKindOf(folder)});
+    std::stable_sort(folders.begin(), folders.end(), [](const CachedFolder &a, const CachedFolder &b) {
+        if (a.kind != b.kind)
+            return a.kind < b.kind;
+        return a.name.toLower() < b.name.toLower();
+    });
+    return folders;
+}
+
+std::optional<MailFolderInfo> KorvaMailSession::folderByFlag(const QString &flag) const
+{
+    for (const auto &folder : _mailboxes)
+        if (folder.hasFlag(flag))
+            return folder;
+    return std::nullopt;
+}
+
+std::optional<MailFolderInfo> KorvaMailSession::folderByPath(const QString &path) const
+{
+    for (const auto &folder : _mailboxes)
+        if (folder.path == path)
+            return folder;
+    return std::nullopt;
+}
+
+QCoro::Task<FolderCache> KorvaMailSession::syncFolder(MailFolderInfo folder, std::optional<FolderCache> cache)
+{
+    _checkConnected();
+    auto engine = _engine;
+    const QString email = _email;
+    auto job = [engine, email, folder, cache = std::move(cache)]() mutable -> FolderCache {
+        const Selection selection = engine->select(folder);
+        if (cache && cache->uidValidity && selection.uidValidity && *cache->uidValidity == *selection.uidValidity &&
+            !cache->messages.isEmpty()) {
+            QList<CachedMail> incoming;
+            const qint64 top = cache->maxUid();
+            if (!selection.uidNext || top + 1 < *selection.uidNext)
+                incoming = engine->fetchHeaders(mailimap_set_new_interval(static_cast<uint32_t>(top + 1), 0), true,
+                                                folder.path, top);
+            QSet<qint64> deleted;
+            const qsizetype windowSize = std::min<qsizetype>(500, cache->messages.size());
+            if (windowSize > 0) {
+                qint64 lo = cache->messages.first().uid, hi = lo;
+                for (qsizetype i = 0; i < windowSize; ++i) {
+                    lo = std::min(lo, cache->messages[i].uid);
+                    hi = std::max(hi, cache->messages[i].uid);
+                }
+                const QHash<qint64, Flags> flags = engine->fetchFlags(lo, hi);
+                for (qsizetype i = 0; i < windowSize; ++i) {
+                    const CachedMail &cached = cache->messages[i];
+                    const auto it = flags.constFind(cached.uid);
+                    if (it == flags.constEnd()) {
+                        deleted.insert(cached.uid);
+                    } else if (it->seen != cached.seen || it->flagged != cached.flagged ||
+                               it->answered != cached.answered) {
+                        incoming.append(cached.copyWith(it->seen, it->flagged, it->answered));
+                    }
+                }
+            }
+            cache->merge(incoming, deleted);
+            cache->syncedAt = QDateTime::currentDateTime();
+            return std::move(*cache);
+        }
+        FolderCache fresh(email, folder.path, {}, selection.uidValidity);
+        if (selection.exists < 1) {
+            fresh.complete = true;
+        } else {
+            const qint64 from = std::max<qint64>(1, selection.exists - 299);
+            fresh.merge(engine->fetchHeaders(uidSet(from, selection.exists), false, folder.path));
+            fresh.complete = from == 1;
+        }
+        fresh.syncedAt = QDateTime::currentDateTime();
+        return fresh;
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
+}
+
+QCoro::Task<FolderCache> KorvaMailSession::loadOlder(MailFolderInfo folder, FolderCache cache)
+{
+    _checkConnected();
+    if (cache.complete || cache.messages.isEmpty())
+        co_return cache;
+    auto engine = _engine;
+    auto job = [engine, folder, cache = std::move(cache)]() mutable -> FolderCache {
+        engine->select(folder);
+        const qint64 m = cache.minUid();
+        if (m > 1) {
+            const QList<qint64> uids = engine->searchUids(m);
+            if (!uids.isEmpty()) {
+                const QList<qint64> last = uids.mid(std::max<qsizetype>(0, uids.size() - 300));
+                mailimap_set *set = mailimap_set_new_empty();
+                for (const qint64 uid : last)
+                    mailimap_set_add_single(set, static_cast<uint32_t>(uid));
+                cache.merge(engine->fetchHeaders(set, true, folder.path));
+                if (uids.size() > last.size())
+                    return std::move(cache);
+            }
+        }
+        cache.complete = true;
+        return std::move(cache);
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
+}
+
+QCoro::Task<FetchedBody> KorvaMailSession::fetchBody(CachedMail message, MailFolderInfo folder)
+{
+    _checkConnected();
+    auto engine = _engine;
+    auto job = [engine, message, folder]() -> FetchedBody {
+        engine->select(folder);
+        auto raw = engine->fetchWhole(message.uid);
+        if (!raw)
+            throw MailStateException(kMessageMissing);
+        if (!message.seen) {
+            try {
+                engine->store(message.uid, true, mailimap_flag_new_seen());
+            } catch (...) {
+            }
+        }
+        auto parsed = std::make_shared<const mime::ParsedMessage>(std::move(*raw));
+        return FetchedBody{parsed->body(), parsed};
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
+}
+
+QCoro::Task<QByteArray> KorvaMailSession::fetchAttachment(CachedMail message, MailFolderInfo folder, QString partId)
+{
+    _checkConnected();
+    auto engine = _engine;
+    auto job = [engine, message, folder, partId]() -> QByteArray {
+        engine->select(folder);
+        auto raw = engine->fetchWhole(message.uid);
+        if (!raw)
+            throw MailStateException(kMessageMissing);
+        std::optional<QByteArray> bytes;
+        try {
+            bytes = mime::ParsedMessage(std::move(*raw)).partBytes(partId);
+        } catch (const std::runtime_error &) {
+        }
+        if (!bytes)
+            throw MailStateException(kAttachmentUnreadable);
+        return *bytes;
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
+}
+
+QCoro::Task<> KorvaMailSession::setFlags(CachedMail message, MailFolderInfo folder, std::optional<bool> seen,
+                                         std::optional<bool> flagged)
+{
+    _checkConnected();
+    auto engine = _engine;
+    auto job = [engine, message, folder, seen, flagged]() {
+        engine->select(folder);
+        if (seen)
+            engine->store(message.uid, *seen, mailimap_flag_new_seen());
+        if (flagged)
+            engine->store(message.uid, *flagged, mailimap_flag_new_flagged());
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    detail::take(outcome);
+}
+
+QCoro::Task<> KorvaMailSession::archive(CachedMail message, MailFolderInfo folder)
+{
+    _checkConnected();
+    const auto target = folderByFlag(QStringLiteral("\\Archive"));
+    if (!target)
+        throw MailStateException(kNoArchive);
+    auto engine = _engine;
+    auto job = [engine, message, folder, target = *target]() {
+        engine->select(folder);
+        engine->move(message.uid, target);
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    detail::take(outcome);
+}
+
+QCoro::Task<> KorvaMailSession::remove(CachedMail message, MailFolderInfo folder)
+{
+    _checkConnected();
+    std::optional<MailFolderInfo> trash = folderByFlag(QStringLiteral("\\Trash"));
+    if (trash && trash->path == folder.path)
+        trash.reset();
+    auto engine = _engine;
+    auto job = [engine, message, folder, trash]() {
+        engine->select(folder);
+        if (trash && engine->hasMove()) {
+            engine->move(message.uid, *trash);
+        } else {
+            if (trash)
+                engine->copy(message.uid, *trash);
+            engine->store(message.uid, true, mailimap_flag_new_deleted());
+        }
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    detail::take(outcome);
+}
+
+QCoro::Task<bool> KorvaMailSession::send(MailSendRequest request)
+{
+    _checkConnected();
+    mime::OutgoingMessage message;
+    message.from = _email;
+    message.to = mime::splitAddresses(request.to);
+    if (message.to.isEmpty())
+        throw MailFormatException(kNoRecipient);
+    message.cc = mime::splitAddresses(request.cc);
+    message.bcc = mime::splitAddresses(request.bcc);
+    message.subject = request.subject;
+    message.body = request.body;
+    message.inReplyTo = request.inReplyTo.trimmed();
+    message.references = request.references.trimmed();
+    const auto sent = folderByFlag(QStringLiteral("\\Sent"));
+    auto engine = _engine;
+    auto job = [engine, message, sent]() -> bool {
+        const QByteArray wire = mime::buildMessage(message, false);
+        engine->sendSmtp(message.from, message.to + message.cc + message.bcc, wire);
+        if (!sent)
+            return false;
+        try {
+            engine->append(*sent, message.bcc.isEmpty() ? wire : mime::buildMessage(message, true));
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    co_return detail::take(outcome);
+}
+
+} // namespace korva::mail

@@ -109,6 +109,8 @@ void HttpFrontend::bind()
     }
     const int threads = _options.threads < 1 ? 1 : _options.threads;
     _server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    // Answers carry device tokens and poll secrets: no cache or proxy may keep them.
+    _server->set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
     _server->set_payload_max_length(maxRequestBodyBytes);
     _server->set_keep_alive_max_count(1000);
     _server->set_read_timeout(30, 0);

@@ -9,6 +9,10 @@
 #include <sqlite3.h>
 
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTest>
 
 #include <barrier>
@@ -580,6 +584,58 @@ private slots:
         QCOMPARE(a.body["ciphertext"].get<std::string>(), base64("before"));
     }
 #endif
+
+    // The desktop client speaks through Qt's network stack, which shapes requests its own way (a POST
+    // without a body goes out with Content-Length 0 and a form content type).
+    void qtNetworkClientIsServed()
+    {
+        QNetworkAccessManager manager;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(_dir.path() + "/cert.pem"));
+        const auto request = [&](const QByteArray &verb, const QString &path, const QByteArray &token,
+                                 const QByteArray &body) -> std::pair<int, Json> {
+            QNetworkRequest r(QUrl(QString("https://127.0.0.1:%1/api/sync/v1%2").arg(_server->port()).arg(path)));
+            r.setSslConfiguration(tls);
+            r.setRawHeader("accept", "application/json");
+            if (!token.isEmpty())
+                r.setRawHeader("authorization", "Bearer " + token);
+            if (!body.isEmpty())
+                r.setHeader(QNetworkRequest::ContentTypeHeader, "application/json; charset=utf-8");
+            QNetworkReply *reply = manager.sendCustomRequest(r, verb, body);
+            if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 30000))
+                return {0, Json()};
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const Json json = Json::parse(reply->readAll().toStdString(), nullptr, false);
+            reply->deleteLater();
+            return {status, json};
+        };
+
+        auto [status, body] = request("POST", "/profiles", {}, R"({"deviceName":"Windows bilgisayar"})");
+        QCOMPARE(status, 201);
+        const QByteArray token = QByteArray::fromStdString(body["deviceToken"].get<std::string>());
+        std::tie(status, body) = request("POST", "/pairing/tickets", token, {});
+        QCOMPARE(status, 201);
+        QVERIFY(body["ticket"].is_string());
+        QVERIFY(body["expiresAt"].is_number_integer());
+        const Joined j = joined(join(body["ticket"].get<std::string>()));
+        std::tie(status, body) = request("GET", "/pairing/requests", token, {});
+        QCOMPARE(status, 200);
+        QCOMPARE(body["requests"].size(), std::size_t(1));
+        std::tie(status, body) =
+            request("POST", QString::fromStdString("/pairing/requests/" + j.requestId + "/deny"), token, {});
+        QCOMPARE(status, 200);
+        std::tie(status, body) =
+            request("PUT", "/snapshot", token, QByteArray::fromStdString(putBody(0, base64("from qt"))));
+        QCOMPARE(status, 200);
+        QCOMPARE(body["revision"].get<int>(), 1);
+        std::tie(status, body) = request("GET", "/snapshot", token, {});
+        QCOMPARE(status, 200);
+        QCOMPARE(body["ciphertext"].get<std::string>(), base64("from qt"));
+        std::tie(status, body) =
+            request("PUT", "/snapshot", token, QByteArray::fromStdString(putBody(0, base64("stale"))));
+        QCOMPARE(status, 409);
+        QVERIFY(body.is_object());
+    }
 
     void newProfilesCanBeTurnedOff()
     {

@@ -228,6 +228,7 @@ void HttpFrontend::routes()
     s.set_pre_routing_handler([bodyRoutes](const httplib::Request &req, httplib::Response &res) {
         if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "PUT") {
             send(res, errorReply(405, "method_not_allowed", "the protocol uses GET, POST and PUT only"));
+            res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         }
         const bool chunked = req.has_header("Transfer-Encoding");

@@ -1,0 +1,92 @@
+#include "app/main/korva_app_entry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The application as the host shows it, wide and narrow, light and dark, saved as PNGs so the look
+// can be compared by eye; the page background is checked on the way.
+class ShellScreenshotsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _base;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_base.isValid());
+        qputenv("LOCALAPPDATA", QFile::encodeName(_base.path()));
+        QVERIFY(QDir().mkpath(QStringLiteral(KORVA_SCREENSHOT_DIR)));
+        QVERIFY(QDir().mkpath(_base.filePath(QStringLiteral("Korva"))));
+    }
+
+    void render_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("settings");
+        QTest::addColumn<bool>("about");
+        QTest::addColumn<QColor>("background");
+        const QColor light = QColor::fromRgba(0xFFF4F6F9), dark = QColor::fromRgba(0xFF0E141B);
+        QTest::newRow("wide-light") << "light" << QSize(1280, 720) << false << false << light;
+        QTest::newRow("wide-dark") << "dark" << QSize(1280, 720) << false << false << dark;
+        QTest::newRow("narrow-light") << "light" << QSize(600, 900) << false << false << light;
+        QTest::newRow("narrow-dark") << "dark" << QSize(600, 900) << false << false << dark;
+        QTest::newRow("wide-light-settings") << "light" << QSize(1280, 720) << true << false << light;
+        QTest::newRow("narrow-dark-settings") << "dark" << QSize(600, 900) << true << false << dark;
+        QTest::newRow("wide-dark-about") << "dark" << QSize(1280, 720) << false << true << dark;
+    }
+
+    void render()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QSize, size);
+        QFETCH(bool, settings);
+        QFETCH(bool, about);
+        QFETCH(QColor, background);
+        {
+            QFile file(_base.filePath(QStringLiteral("Korva/appearance.json")));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("{\"themeMode\":\"" + mode.toUtf8() + "\"}");
+        }
+
+        korva::bridge::Messenger messenger;
+        QQmlEngine engine;
+        const QUrl url = korvaAppStart(engine, messenger, {});
+        QQuickView view(&engine, nullptr);
+        view.setTitle(QStringLiteral("Korva"));
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(size);
+        view.setSource(url);
+        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
+        QVERIFY(qobject_cast<QQuickItem *>(view.rootObject()));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        auto *page = view.rootObject()->property("page").value<QObject *>();
+        QVERIFY(page);
+        auto *state = page->property("pageState").value<QObject *>();
+        if (settings)
+            QVERIFY(QMetaObject::invokeMethod(state, "openSettings"));
+        // A point of the content area in both layouts, clear of any centred content.
+        const QPoint probe(size.width() - 8, size.height() / 2);
+        QTRY_COMPARE(view.grabWindow().pixelColor(probe), background);
+        if (about) {
+            auto *dialog = page->property("aboutDialog").value<QObject *>();
+            QVERIFY(QMetaObject::invokeMethod(page, "showKorvaAbout"));
+            QTRY_VERIFY(dialog->property("opened").toBool());
+        }
+        const QImage shot = view.grabWindow();
+        QCOMPARE(shot.size(), size * view.devicePixelRatio());
+        const QString path = QDir(QStringLiteral(KORVA_SCREENSHOT_DIR))
+                                 .filePath(QStringLiteral("shell-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
+        QVERIFY(shot.save(path));
+        view.close();
+    }
+};
+
+QTEST_MAIN(ShellScreenshotsTest)
+#include "shell_screenshots_test.moc"

@@ -1,0 +1,134 @@
+#pragma once
+
+// What the user does with sync, as one object that the settings screen and korva-cli both drive:
+// create a profile, pair further devices, choose the scopes, "Şimdi eşitle", forget this device.
+// Questions to the user (passphrase, direction) and the hub's vault drop are callbacks.
+
+#include "app/features/sync/korva_sync_client.h"
+#include "app/features/sync/korva_sync_coordinator.h"
+#include "app/features/sync/sync_payload_cipher.h"
+#include "app/features/sync/sync_preferences.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace korva::sync {
+
+namespace workflow_messages {
+inline const QString generic =
+    QStringLiteral("İşlem tamamlanamadı. İnternet bağlantısını ve güvenli cihaz ayarını kontrol et.");
+inline const QString deviceUnreadable = QStringLiteral("Bu cihazın güvenli eşitleme kaydı okunamadı.");
+inline const QString noDevice = QStringLiteral("Bu cihaz eşitleme profiline bağlı değil");
+inline const QString profileCreated = QStringLiteral("Profil oluşturuldu. Telefonu eşlemek için QR kodu göster.");
+inline const QString deviceForgotten = QStringLiteral("Bu cihazdaki eşitleme bağlantısı kaldırıldı.");
+inline const QString preferencesSaved = QStringLiteral("Eşitleme seçimi bu cihaza kaydedildi.");
+inline const QString preferencesNotSaved = QStringLiteral("Eşitleme seçimi kaydedilemedi.");
+inline const QString noScope = QStringLiteral("Önce eşitlenecek KorvaPost, KorvaNot veya KorvaKasa kapsamını aç.");
+inline const QString noDataDirectory = QStringLiteral("Uygulama veri klasörü bulunamadı.");
+inline const QString wrongKey = QStringLiteral("Eşitleme anahtarı veya eski parola uyuşmuyor; veri değiştirilmedi.");
+inline const QString nothingToSend =
+    QStringLiteral("Bu cihazda seçtiğin bölümlerde aktarılacak veri yok. Önce verisi bulunan cihazdan eşitle.");
+inline const QString nothingSelectedRemote =
+    QStringLiteral("Sunucuda bu cihazda seçtiğin bölümlere ait veri yok. Kaynak cihazda aynı bölümü açıp önce "
+                   "“Şimdi eşitle”yi çalıştır.");
+inline const QString passphraseTooShort = QStringLiteral("En az 12 karakter olmalı.");
+inline const QString alreadyPaired =
+    QStringLiteral("Bu cihaz zaten bir eşitleme profiline bağlı. Önce bu cihazın bağlantısını kaldır.");
+inline const QString joined =
+    QStringLiteral("Cihaz profile bağlandı. Eşitlenecek bölümleri seçip “Şimdi eşitle”ye bas.");
+inline const QString joinDenied = QStringLiteral("Eşleme isteği diğer cihazda reddedildi.");
+inline const QString joinExpired = QStringLiteral("Eşleme isteğinin süresi doldu. Yeni bir QR kodu göster.");
+} // namespace workflow_messages
+
+enum class KorvaSyncDirection { upload, download };
+
+struct KorvaSyncOutcome {
+    bool ok = false;
+    bool cancelled = false; // the user answered no question: nothing to show
+    QString message;        // the text the device card shows
+    QString detail;         // with the generic text: what actually failed (for the command line)
+
+    static KorvaSyncOutcome success(QString message) { return {true, false, std::move(message), {}}; }
+    static KorvaSyncOutcome failure(QString message, QString detail = {})
+    {
+        return {false, false, std::move(message), std::move(detail)};
+    }
+    static KorvaSyncOutcome stopped() { return {false, true, {}, {}}; }
+};
+
+struct KorvaSyncQuestions {
+    // `legacy`: the old passphrase of a format 1 copy, else the passphrase of a device without key.
+    // None: cancelled (or the asker went away).
+    std::function<QCoro::Task<std::optional<QString>>(bool legacy)> askPassphrase;
+    // None: cancelled.
+    std::function<QCoro::Task<std::optional<KorvaSyncDirection>>(KorvaSyncSnapshot snapshot, qint64 lastRevision)>
+        askDirection;
+    // Locks and drops the open notes vault and password vault before received files replace them.
+    std::function<void()> forgetOpenVaults;
+};
+
+class KorvaSyncWorkflow {
+public:
+    // `service` none: this build names no sync service, and every network step says so.
+    KorvaSyncWorkflow(std::optional<KorvaSyncClientSettings> service, std::optional<QString> dataDirectory,
+                      bridge::Messenger *messenger = bridge::defaultMessenger());
+
+    // The build's service (KORVA_SYNC_BASE_URL) and the data directory of this process.
+    static std::optional<KorvaSyncClientSettings> buildService();
+
+    const std::optional<KorvaSyncDevice> &device() const { return _device; }
+    const QList<KorvaPairingRequest> &pendingRequests() const { return _requests; }
+    bool busy() const { return _busy; }
+    bool isConfigured() const { return _client.has_value(); }
+    const std::optional<QString> &dataDirectory() const { return _dataDirectory; }
+    // A coordinator whose two folders are the data directory; none while it is unknown.
+    std::optional<KorvaSyncCoordinator> _syncCoordinator() const;
+
+    KorvaSyncPreferences preferences() const;
+
+    // Reads the device record; a failure leaves no device and the message of the card.
+    QCoro::Task<KorvaSyncOutcome> loadDevice();
+    QCoro::Task<KorvaSyncOutcome> createProfile();
+    // Makes a key first for a record from an older version. The ticket on success.
+    QCoro::Task<KorvaSyncOutcome> showPairing(std::optional<KorvaPairingTicket> *ticket);
+    // Nothing without a device or while busy; the poll ignores failures, the command line shows them.
+    QCoro::Task<KorvaSyncOutcome> loadPendingRequests();
+    QCoro::Task<KorvaSyncOutcome> decidePairing(KorvaPairingRequest request, bool approve);
+    // Only this device's record goes; preferences and the sync state stay.
+    QCoro::Task<KorvaSyncOutcome> forgetDevice();
+    KorvaSyncOutcome savePreferences(KorvaSyncPreferences preferences);
+    // "Şimdi eşitle".
+    QCoro::Task<KorvaSyncOutcome> syncSelectedData(KorvaSyncQuestions questions);
+
+    // Joins a profile from another device's QR value and waits for its approval. `onApprovalCode`
+    // shows the code the user compares on the other device.
+    QCoro::Task<KorvaSyncOutcome> joinProfile(QString qrValue, QString deviceName,
+                                              std::function<void(const QString &approvalCode)> onApprovalCode,
+                                              std::chrono::milliseconds pollInterval = std::chrono::seconds(2));
+
+    // "Son başarılı eşitleme: …" in local time; none without a (readable) sync time.
+    std::optional<QString> lastSyncLabel() const;
+    std::optional<QDateTime> lastSyncedAt() const;
+
+private:
+    QCoro::Task<KorvaSyncOutcome> _sync(KorvaSyncQuestions &questions, KorvaSyncPreferences preferences,
+                                        std::optional<QString> passphrase);
+    const KorvaSyncClient &_clientOrThrow() const;
+
+    std::optional<KorvaSyncClient> _client;
+    std::optional<QString> _dataDirectory;
+    bridge::Messenger *_messenger;
+    KorvaSyncDeviceStore _store;
+    KorvaSyncPayloadCipher _cipher;
+    std::optional<KorvaSyncDevice> _device;
+    QList<KorvaPairingRequest> _requests;
+    bool _busy = false;
+};
+
+} // namespace korva::sync

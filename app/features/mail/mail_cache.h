@@ -64,6 +64,7 @@ inline constexpr int kFolderCacheLimit = 5000;
 
 class FolderCache {
 public:
+    FolderCache() = default;
     FolderCache(QString account, QString path, QList<CachedMail> messages, std::optional<qint64> uidValidity,
                 bool complete = false, std::optional<QDateTime> syncedAt = {});
 

@@ -1,0 +1,252 @@
+#include "app/features/mail/mail_flows.h"
+
+#include "app/core/crypto.h"
+
+#include <QCoro/QCoroFuture>
+#include <QPointer>
+#include <QPromise>
+
+namespace korva::mail {
+
+QString _cacheKey(const QString &account, const QString &path)
+{
+    return account.toLower() + QChar(0) + path;
+}
+
+QString _friendlyError(const std::exception &error)
+{
+    const QString connection = QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et.");
+    if (dynamic_cast<const MailConnectionError *>(&error))
+        return connection;
+    const auto *own = dynamic_cast<const Error *>(&error);
+    const QString text = (own ? own->message() : QString::fromUtf8(error.what())).toLower();
+    if (text.contains(QLatin1String("authentication")) || text.contains(QLatin1String("login")))
+        return QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et.");
+    return QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene.");
+}
+
+QString _friendlyError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return _friendlyError(e);
+    } catch (...) {
+        return QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene.");
+    }
+}
+
+KorvaMailConnector::KorvaMailConnector(std::shared_ptr<MailCacheStore> cache, KorvaMailSecrets secrets, QObject *parent)
+    : QObject(parent), _cache(std::move(cache)), _secrets(secrets)
+{
+}
+
+KorvaMailConnector::~KorvaMailConnector() = default; // sessions close themselves off the caller's thread
+
+std::optional<KorvaMailAccount> KorvaMailConnector::accountFor(const QString &email) const
+{
+    for (const auto &account : accounts)
+        if (account.email.toLower() == email.toLower())
+            return account;
+    return std::nullopt;
+}
+
+QString KorvaMailConnector::inboxPath(const QString &account) const
+{
+    for (const auto &folder : folderLists.value(account.toLower()))
+        if (folder.kind == FolderKind::inbox)
+            return folder.path;
+    return QStringLiteral("INBOX");
+}
+
+void KorvaMailConnector::_toast(const QString &text)
+{
+    lastError = text;
+    if (toast)
+        toast(text);
+}
+
+void KorvaMailConnector::dropSession(const QString &account)
+{
+    _sessions.remove(account.toLower());
+}
+
+QCoro::Task<> KorvaMailConnector::closeAll()
+{
+    const auto sessions = _sessions;
+    _sessions.clear();
+    for (const auto &session : sessions)
+        co_await session->close();
+}
+
+QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::_sessionFor(QString account, bool askPassword)
+{
+    const QString key = account.toLower();
+    if (const auto open = _sessions.value(key); open && open->connected())
+        co_return open;
+    if (_pending.contains(key)) {
+        // Callers in parallel share one login.
+        auto future = _pending.value(key);
+        co_await future;
+        co_return future.result();
+    }
+    auto promise = std::make_shared<QPromise<std::shared_ptr<KorvaMailSession>>>();
+    promise->start();
+    _pending.insert(key, promise->future());
+    QPointer<KorvaMailConnector> self(this);
+    std::shared_ptr<KorvaMailSession> session;
+    std::exception_ptr error;
+    try {
+        session = co_await _openSession(account, askPassword);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self)
+        _pending.remove(key);
+    promise->addResult(session);
+    promise->finish();
+    if (error)
+        std::rethrow_exception(error);
+    co_return session;
+}
+
+QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::_openSession(QString email, bool askPassword)
+{
+    const auto account = accountFor(email);
+    if (!account)
+        co_return std::shared_ptr<KorvaMailSession>{};
+    QPointer<KorvaMailConnector> self(this);
+    std::optional<QString> password;
+    try {
+        password = co_await _secrets.read(account->email);
+    } catch (const bridge::PlatformException &) {
+    } catch (const bridge::MissingPluginException &) {
+    }
+    if (!self)
+        co_return std::shared_ptr<KorvaMailSession>{};
+    if ((!password || password->isEmpty()) && askPassword && requestPassword) {
+        password = co_await requestPassword(account->email);
+        if (!self)
+            co_return std::shared_ptr<KorvaMailSession>{};
+    }
+    if (!password || password->isEmpty())
+        co_return std::shared_ptr<KorvaMailSession>{};
+
+    auto session = std::make_shared<KorvaMailSession>(*account, *password);
+    std::exception_ptr error;
+    try {
+        co_await session->connect();
+        if (self)
+            co_await _secrets.write(account->email, *password);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    crypto::cleanse(*password);
+    if (!self)
+        co_return std::shared_ptr<KorvaMailSession>{};
+    const QString key = account->email.toLower();
+    if (error) {
+        co_await session->close();
+        if (!self)
+            co_return std::shared_ptr<KorvaMailSession>{};
+        failedAccounts.insert(key);
+        _toast(_friendlyError(error));
+        emit changed();
+        co_return std::shared_ptr<KorvaMailSession>{};
+    }
+    _sessions.insert(key, session);
+    folderLists.insert(key, session->cachedFolders());
+    // Saved without waiting: a failure here only costs the next start its folder list.
+    [](std::shared_ptr<MailCacheStore> cache, QString address, QList<CachedFolder> folders) -> QCoro::Task<> {
+        try {
+            co_await cache->saveFolders(address, folders);
+        } catch (...) {
+        }
+    }(_cache, account->email, session->cachedFolders());
+    failedAccounts.remove(key);
+    emit changed();
+    co_return session;
+}
+
+QCoro::Task<> KorvaMailConnector::_syncFolder(QString account, QString path)
+{
+    const QString key = _cacheKey(account, path);
+    if (syncing.contains(key))
+        co_return;
+    syncing.insert(key);
+    emit changed();
+    QPointer<KorvaMailConnector> self(this);
+    std::exception_ptr error;
+    try {
+        const auto session = co_await _sessionFor(account);
+        if (self && session) {
+            if (const auto folder = session->folderByPath(path)) {
+                std::optional<FolderCache> cache;
+                if (folderCaches.contains(key))
+                    cache = folderCaches.value(key);
+                else
+                    cache = co_await _cache->loadFolder(account, path);
+                FolderCache synced = co_await session->syncFolder(*folder, cache);
+                if (self) {
+                    folderCaches.insert(key, synced);
+                    co_await _cache->saveFolder(synced);
+                }
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (error) {
+        dropSession(account);
+        _toast(_friendlyError(error));
+    }
+    syncing.remove(key);
+    emit changed();
+}
+
+QCoro::Task<> KorvaMailConnector::_loadOlder(QString account, QString path)
+{
+    if (_loadingOlder)
+        co_return;
+    const QString key = _cacheKey(account, path);
+    if (!folderCaches.contains(key) || folderCaches.value(key).complete)
+        co_return;
+    _loadingOlder = true;
+    emit changed();
+    QPointer<KorvaMailConnector> self(this);
+    std::exception_ptr error;
+    try {
+        const auto session = co_await _sessionFor(account);
+        if (self && session) {
+            if (const auto folder = session->folderByPath(path)) {
+                FolderCache extended = co_await session->loadOlder(*folder, folderCaches.value(key));
+                if (self) {
+                    folderCaches.insert(key, extended);
+                    co_await _cache->saveFolder(extended);
+                }
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (error)
+        _toast(_friendlyError(error));
+    _loadingOlder = false;
+    emit changed();
+}
+
+QCoro::Task<std::pair<std::shared_ptr<KorvaMailSession>, MailFolderInfo>>
+KorvaMailConnector::_withServer(QString account, QString path, bool quiet)
+{
+    const auto session = co_await _sessionFor(account, !quiet);
+    if (session)
+        if (const auto folder = session->folderByPath(path))
+            co_return std::make_pair(session, *folder);
+    throw MailStateException(QStringLiteral("Posta sunucusuna bağlanılamadı."));
+}
+
+} // namespace korva::mail

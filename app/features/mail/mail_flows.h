@@ -1,0 +1,83 @@
+#pragma once
+
+// The headless part of the mail area: one session per account with shared logins, folder
+// synchronisation into the cache, older messages, failed-account marks and the user messages.
+// The mail screen and korva-cli both drive it.
+
+#include "app/features/mail/mail_account.h"
+#include "app/features/mail/mail_cache.h"
+#include "app/features/mail/mail_secrets.h"
+#include "app/features/mail/mail_session.h"
+
+#include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korva::mail {
+
+QString _cacheKey(const QString &account, const QString &path);
+
+// The three user messages: connection, login refused, anything else.
+QString _friendlyError(std::exception_ptr error);
+QString _friendlyError(const std::exception &error);
+
+class KorvaMailConnector : public QObject {
+    Q_OBJECT
+public:
+    using PasswordPrompt = std::function<QCoro::Task<std::optional<QString>>(QString email)>;
+    using SessionFactory = std::function<std::shared_ptr<KorvaMailSession>(const KorvaMailAccount &, QString)>;
+
+    KorvaMailConnector(std::shared_ptr<MailCacheStore> cache, KorvaMailSecrets secrets, QObject *parent = nullptr);
+    ~KorvaMailConnector() override;
+
+    QList<KorvaMailAccount> accounts;
+    PasswordPrompt requestPassword; // empty: nobody to ask
+    std::function<void(const QString &)> toast;
+
+    QHash<QString, QList<CachedFolder>> folderLists; // by lower-cased address
+    QHash<QString, FolderCache> folderCaches;        // by _cacheKey
+    QSet<QString> syncing;
+    QSet<QString> failedAccounts;
+
+    MailCacheStore &cache() const { return *_cache; }
+    std::shared_ptr<MailCacheStore> cacheStore() const { return _cache; }
+    const KorvaMailSecrets &secrets() const { return _secrets; }
+
+    std::optional<KorvaMailAccount> accountFor(const QString &email) const;
+    QString inboxPath(const QString &account) const;
+
+    QCoro::Task<std::shared_ptr<KorvaMailSession>> _sessionFor(QString account, bool askPassword = true);
+    QCoro::Task<std::shared_ptr<KorvaMailSession>> _openSession(QString account, bool askPassword);
+    // Errors end as a toast (and drop the session); the key leaves the syncing set in any case.
+    QCoro::Task<> _syncFolder(QString account, QString path);
+    QCoro::Task<> _loadOlder(QString account, QString path);
+    // The session and folder of a message, or the state error "Posta sunucusuna bağlanılamadı.".
+    QCoro::Task<std::pair<std::shared_ptr<KorvaMailSession>, MailFolderInfo>> _withServer(QString account, QString path,
+                                                                                           bool quiet = false);
+    void dropSession(const QString &account);
+    QCoro::Task<> closeAll();
+
+    // The last error _syncFolder or _loadOlder turned into a toast (for callers without a screen).
+    std::optional<QString> lastError;
+
+signals:
+    void changed();
+
+private:
+    void _toast(const QString &text);
+
+    std::shared_ptr<MailCacheStore> _cache;
+    KorvaMailSecrets _secrets;
+    QHash<QString, std::shared_ptr<KorvaMailSession>> _sessions;
+    QHash<QString, QFuture<std::shared_ptr<KorvaMailSession>>> _pending;
+    bool _loadingOlder = false;
+};
+
+} // namespace korva::mail

@@ -1,0 +1,453 @@
+#include "app/features/mail/mail_flows.h"
+#include "app/features/mail/mail_session.h"
+#include "mail_server_support.h"
+#include "mail_test_support.h"
+
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace korva::mail;
+using korva::testing::ImapAdmin;
+using korva::testing::MailServers;
+using korva::testing::simpleMessage;
+using korva::testing::wait;
+
+namespace {
+
+const QString kAli = QStringLiteral("ali@korva.test");
+const QString kAliPassword = QStringLiteral("gizli-parola");
+
+QList<QByteArray> numbered(int count, int start = 1)
+{
+    QList<QByteArray> list;
+    for (int i = start; i < start + count; ++i)
+        list.append(simpleMessage(i));
+    return list;
+}
+
+// Forwards to the IMAP server and cuts both sides once the client asks for message data.
+class DroppingProxy : public QObject {
+public:
+    explicit DroppingProxy(quint16 target) : _target(target)
+    {
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *client = _server.nextPendingConnection();
+            auto *upstream = new QTcpSocket(client);
+            upstream->connectToHost(QHostAddress::LocalHost, _target);
+            connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] {
+                const QByteArray bytes = client->readAll();
+                upstream->write(bytes);
+                if (bytes.contains(" FETCH ") && bytes.contains("ENVELOPE")) {
+                    client->abort();
+                }
+            });
+            connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+        });
+    }
+    quint16 port() const { return _server.serverPort(); }
+
+private:
+    QTcpServer _server;
+    quint16 _target;
+};
+
+} // namespace
+
+class TestMailSession : public QObject {
+    Q_OBJECT
+
+    MailServers _servers;
+    QTemporaryDir _home;
+    int _box = 0;
+
+    QByteArray newBox(ImapAdmin &admin)
+    {
+        const QByteArray name = "Kutu" + QByteArray::number(++_box) + "-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+        admin.command("CREATE \"" + name + "\"");
+        return name;
+    }
+
+    std::unique_ptr<KorvaMailSession> connected(const QString &imapSecurity = QStringLiteral("ssl"),
+                                                const QString &smtpSecurity = QStringLiteral("starttls"))
+    {
+        auto session = std::make_unique<KorvaMailSession>(_servers.account(kAli, imapSecurity, smtpSecurity), kAliPassword);
+        wait(session->connect());
+        return session;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const auto servers = MailServers::load();
+        QVERIFY2(servers, "the mail_servers fixture did not start");
+        _servers = *servers;
+        qputenv("LOCALAPPDATA", _home.path().toUtf8());
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        admin.command("CREATE \"" + korva::mail::mime::encodeMailboxName(QStringLiteral("Proje/Ağaç")) + "\"");
+    }
+
+    void connectsWithEverySecurityAndListsFolders_data()
+    {
+        QTest::addColumn<QString>("security");
+        QTest::newRow("ssl") << "ssl";
+        QTest::newRow("starttls") << "starttls";
+        QTest::newRow("none") << "none";
+    }
+
+    void connectsWithEverySecurityAndListsFolders()
+    {
+        QFETCH(QString, security);
+        auto session = connected(security);
+        QVERIFY(session->connected());
+        const auto folders = session->cachedFolders();
+        QStringList kinds;
+        for (const auto &folder : folders)
+            kinds << folderKindName(folder.kind) + ":" + folder.path;
+        QCOMPARE(kinds.mid(0, 6), (QStringList{"inbox:INBOX", "sent:Sent", "drafts:Drafts", "trash:Trash", "junk:Junk",
+                                               "archive:Archive"}));
+        QVERIFY(session->folderByPath(QStringLiteral("Proje/Ağaç")));
+        QCOMPARE(session->folderByPath(QStringLiteral("Proje/Ağaç"))->name, QStringLiteral("Ağaç"));
+        QCOMPARE(session->folderByFlag(QStringLiteral("\\Archive"))->path, QStringLiteral("Archive"));
+        wait(session->close());
+        QVERIFY(!session->connected());
+        wait(session->close());
+        QVERIFY_THROWS_EXCEPTION(MailStateException, wait(session->syncFolder(*session->folderByPath("INBOX"), {})));
+    }
+
+    void refusals()
+    {
+        KorvaMailSession wrong(_servers.account(kAli), QStringLiteral("yanlış"));
+        try {
+            wait(wrong.connect());
+            QFAIL("login accepted");
+        } catch (const std::exception &error) {
+            QCOMPARE(_friendlyError(error), QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et."));
+        }
+        // A certificate for another name is refused before the password is sent.
+        auto account = _servers.account(kAli);
+        account.host = QStringLiteral("127.0.0.2");
+        KorvaMailSession otherName(account, kAliPassword);
+        try {
+            wait(otherName.connect());
+            QFAIL("connected");
+        } catch (const std::exception &error) {
+            QCOMPARE(_friendlyError(error),
+                     QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et."));
+        }
+    }
+
+    void fullSyncCounts_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<int>("cached");
+        QTest::newRow("empty") << 0 << true << 0;
+        QTest::newRow("300") << 300 << true << 300;
+        QTest::newRow("301") << 301 << false << 300;
+    }
+
+    void fullSyncCounts()
+    {
+        QFETCH(int, count);
+        QFETCH(bool, complete);
+        QFETCH(int, cached);
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        admin.append(box, numbered(count));
+        auto session = connected();
+        const auto folder = session->folderByPath(QString::fromUtf8(box));
+        QVERIFY(folder);
+        const FolderCache cache = wait(session->syncFolder(*folder, std::nullopt));
+        QCOMPARE(cache.messages.size(), cached);
+        QCOMPARE(cache.complete, complete);
+        QVERIFY(cache.uidValidity);
+        QVERIFY(cache.syncedAt);
+        if (count) {
+            QCOMPARE(cache.messages.first().subject, QStringLiteral("Ileti %1").arg(count));
+            QCOMPARE(cache.messages.first().fromName, QStringLiteral("Gönderen"));
+            QCOMPARE(cache.messages.first().account, kAli);
+            QCOMPARE(cache.messages.first().messageId, QStringLiteral("<m%1@korva.test>").arg(count));
+        }
+    }
+
+    void incrementalSync()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        admin.append(box, numbered(600));
+        auto session = connected();
+        const auto folder = *session->folderByPath(QString::fromUtf8(box));
+        FolderCache cache = wait(session->syncFolder(folder, std::nullopt));
+        QCOMPARE(cache.messages.size(), 300);
+        cache = wait(session->loadOlder(folder, cache));
+        QCOMPARE(cache.messages.size(), 600);
+        QVERIFY(cache.complete);
+
+        // No change at all: the open-ended fetch answers with the last message, which is not new.
+        const FolderCache same = wait(session->syncFolder(folder, cache));
+        QCOMPARE(same.messages, cache.messages);
+
+        admin.command("SELECT \"" + box + "\"");
+        admin.command("UID STORE 600 +FLAGS (\\Answered)");
+        admin.command("UID STORE 550 +FLAGS (\\Deleted)");
+        admin.command("UID STORE 20 +FLAGS (\\Deleted)"); // older than the newest 500
+        admin.command("CLOSE"); // expunges, and leaves nothing selected for the DELETE below
+        admin.append(box, numbered(2, 601));
+        cache = wait(session->syncFolder(folder, cache));
+        QCOMPARE(cache.maxUid(), 602);
+        QCOMPARE(cache.messages.size(), 601);
+        const auto byUid = [&](qint64 uid) {
+            for (const auto &m : cache.messages)
+                if (m.uid == uid)
+                    return std::optional<CachedMail>(m);
+            return std::optional<CachedMail>();
+        };
+        QVERIFY(byUid(600)->answered);
+        QVERIFY(!byUid(550));
+        QVERIFY(byUid(20)); // outside the window: not looked at
+
+        // A new UIDVALIDITY throws the old cache away.
+        admin.command("DELETE \"" + box + "\"");
+        admin.command("CREATE \"" + box + "\"");
+        admin.append(box, numbered(3));
+        const FolderCache fresh = wait(session->syncFolder(folder, cache));
+        QCOMPARE(fresh.messages.size(), 3);
+        QVERIFY(fresh.uidValidity != cache.uidValidity);
+        QVERIFY(fresh.complete);
+    }
+
+    void loadOlderPages()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        admin.append(box, numbered(650));
+        auto session = connected();
+        const auto folder = *session->folderByPath(QString::fromUtf8(box));
+        FolderCache cache = wait(session->syncFolder(folder, std::nullopt));
+        QCOMPARE(cache.minUid(), 351);
+        cache = wait(session->loadOlder(folder, cache));
+        QCOMPARE(cache.messages.size(), 600);
+        QVERIFY(!cache.complete);
+        cache = wait(session->loadOlder(folder, cache));
+        QCOMPARE(cache.messages.size(), 650);
+        QVERIFY(cache.complete);
+
+        FolderCache first(kAli, folder.path, {cache.messages.last()}, cache.uidValidity);
+        QCOMPARE(first.minUid(), 1);
+        QVERIFY(wait(session->loadOlder(folder, first)).complete);
+    }
+
+    void bodiesAndAttachments()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        const QByteArray htmlInPlain = "From: a@korva.test\r\nTo: ali@korva.test\r\nSubject: =?UTF-8?B?xZ5pZnJl?=\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n\r\n  <html><body>Merhaba</body></html>\r\n";
+        const QByteArray multipart =
+            "From: =?ISO-8859-9?Q?G=FCl?= <gul@korva.test>\r\nTo: ali@korva.test, bora@korva.test\r\nCc: c@korva.test\r\n"
+            "Subject: Rapor\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+            "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
+            "--b2\r\nContent-Type: text/plain; charset=iso-8859-9\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+            "D=FCz metin\r\n--b2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>HTML g\xc3\xb6vde</p>\r\n--b2--\r\n"
+            "--b1\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment; filename=\"rapor.pdf\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n";
+        admin.append(box, {htmlInPlain, multipart});
+        auto session = connected();
+        const auto folder = *session->folderByPath(QString::fromUtf8(box));
+        const FolderCache cache = wait(session->syncFolder(folder, std::nullopt));
+        QCOMPARE(cache.messages.size(), 2);
+        const CachedMail withParts = cache.messages[0].uid == 2 ? cache.messages[0] : cache.messages[1];
+        const CachedMail plain = cache.messages[0].uid == 1 ? cache.messages[0] : cache.messages[1];
+        QCOMPARE(plain.subject, QStringLiteral("Şifre"));
+        QCOMPARE(withParts.fromName, QStringLiteral("Gül"));
+        QCOMPARE(withParts.to, QStringLiteral("ali@korva.test, bora@korva.test"));
+        QCOMPARE(withParts.cc, QStringLiteral("c@korva.test"));
+        QVERIFY(withParts.hasAttachments);
+        QVERIFY(!plain.hasAttachments);
+
+        const FetchedBody shown = wait(session->fetchBody(plain, folder));
+        QCOMPARE(shown.body.text, QString());
+        QVERIFY(shown.body.html->contains(QLatin1String("Merhaba")));
+
+        const FetchedBody rich = wait(session->fetchBody(withParts, folder));
+        QCOMPARE(rich.body.html, QStringLiteral("<p>HTML gövde</p>"));
+        QCOMPARE(rich.body.text.trimmed(), QStringLiteral("Düz metin"));
+        QCOMPARE(rich.body.attachments.size(), 1);
+        QCOMPARE(rich.body.attachments[0].id, QStringLiteral("2"));
+        QCOMPARE(rich.body.attachments[0].name, QStringLiteral("rapor.pdf"));
+        QCOMPARE(rich.body.attachments[0].mimeType, QStringLiteral("application/pdf"));
+        QCOMPARE(wait(session->fetchAttachment(withParts, folder, QStringLiteral("2"))), QByteArray("%PDF-1.4\n"));
+        QVERIFY_THROWS_EXCEPTION(MailStateException, wait(session->fetchAttachment(withParts, folder, QStringLiteral("9"))));
+
+        // Reading marked it seen on the server.
+        const FolderCache after = wait(session->syncFolder(folder, cache));
+        for (const auto &m : after.messages)
+            QVERIFY(m.seen);
+        CachedMail gone = plain;
+        gone.uid = 999;
+        try {
+            wait(session->fetchBody(gone, folder));
+            QFAIL("fetched");
+        } catch (const MailStateException &error) {
+            QCOMPARE(error.message(), QStringLiteral("İleti sunucuda bulunamadı."));
+        }
+    }
+
+    void flagsArchiveDelete()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        admin.append(box, numbered(3));
+        auto session = connected();
+        const auto folder = *session->folderByPath(QString::fromUtf8(box));
+        FolderCache cache = wait(session->syncFolder(folder, std::nullopt));
+        const CachedMail newest = cache.messages[0];
+        wait(session->setFlags(newest, folder, true, true));
+        cache = wait(session->syncFolder(folder, cache));
+        QVERIFY(cache.messages[0].seen && cache.messages[0].flagged);
+        wait(session->setFlags(cache.messages[0], folder, std::nullopt, false));
+        wait(session->archive(cache.messages[1], folder));
+        wait(session->remove(cache.messages[2], folder));
+        cache = wait(session->syncFolder(folder, cache));
+        QCOMPARE(cache.messages.size(), 1);
+        QVERIFY(!cache.messages[0].flagged && cache.messages[0].seen);
+        const auto archive = wait(session->syncFolder(*session->folderByFlag("\\Archive"), std::nullopt));
+        QVERIFY(!archive.messages.isEmpty());
+        const auto trashFolder = *session->folderByFlag("\\Trash");
+        const auto trash = wait(session->syncFolder(trashFolder, std::nullopt));
+        QVERIFY(!trash.messages.isEmpty());
+        // Deleting inside Trash only marks the message.
+        wait(session->remove(trash.messages[0], trashFolder));
+    }
+
+    void sending()
+    {
+        for (const QString &smtpSecurity : {QStringLiteral("starttls"), QStringLiteral("ssl")}) {
+            const int before = static_cast<int>(_servers.received().size());
+            auto session = connected(QStringLiteral("ssl"), smtpSecurity);
+            QVERIFY_THROWS_EXCEPTION(MailFormatException, wait(session->send({" ,; ", {}, {}, "x", "y", {}, {}})));
+            MailSendRequest request;
+            request.to = QStringLiteral("a@x.test; b@y.test");
+            request.bcc = QStringLiteral("gizli@z.test");
+            request.subject = QStringLiteral("  Yanıt: Çalışma planı ") + smtpSecurity;
+            request.body = QStringLiteral("Merhaba,\nşimdi gönderiyorum.");
+            request.inReplyTo = QStringLiteral("<orig@korva.test>");
+            QVERIFY(wait(session->send(request)));
+            const auto received = _servers.received();
+            QCOMPARE(received.size(), before + 1);
+            const auto &last = received.last();
+            QCOMPARE(QString::fromStdString(last["from"].get<std::string>()), kAli);
+            QCOMPARE(last["to"].size(), 3u);
+            QCOMPARE(QString::fromStdString(last["to"][0].get<std::string>()), QStringLiteral("a@x.test"));
+            const QString data = QString::fromStdString(last["data"].get<std::string>());
+            QVERIFY2(data.contains(QLatin1String("References: <orig@korva.test>")), qPrintable(data));
+            QVERIFY(data.contains(QLatin1String("In-Reply-To: <orig@korva.test>")));
+            QVERIFY(data.contains(QLatin1String("=?UTF-8?Q?")));
+            QVERIFY(data.contains(QLatin1String("MIME-Version: 1.0")));
+            QVERIFY(data.contains(QLatin1String("@korva.test>")));
+            QVERIFY2(!data.contains(QLatin1String("gizli@z.test")), "a blind copy address travelled");
+            QVERIFY(data.contains(QLatin1String("charset=utf-8")));
+        }
+        auto session = connected();
+        const auto sent = wait(session->syncFolder(*session->folderByFlag("\\Sent"), std::nullopt));
+        QVERIFY(sent.messages.size() >= 2);
+        QVERIFY(sent.messages[0].seen);
+        QCOMPARE(sent.messages[0].subject, QStringLiteral("Yanıt: Çalışma planı ssl"));
+        QCOMPARE(sent.messages[0].to, QStringLiteral("a@x.test, b@y.test"));
+    }
+
+    void droppedConnectionLeavesCacheAlone()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        admin.append(box, numbered(5));
+
+        QTemporaryDir data;
+        auto store = std::make_shared<MailCacheStore>(data.path());
+        KorvaMailConnector connector(store, KorvaMailSecrets(nullptr));
+        DroppingProxy proxy(static_cast<quint16>(_servers.imap));
+        auto account = _servers.account(kAli, QStringLiteral("none"));
+        account.imapPort = proxy.port();
+        connector.accounts = {account};
+        connector.requestPassword = [](QString) -> QCoro::Task<std::optional<QString>> { co_return kAliPassword; };
+        FolderCache old(kAli, QString::fromUtf8(box), {}, 1);
+        wait(store->saveFolder(old));
+        const QByteArray before = QFile(store->folderFile(kAli, QString::fromUtf8(box))).exists()
+                                      ? [&] {
+                                            QFile f(store->folderFile(kAli, QString::fromUtf8(box)));
+                                            f.open(QIODevice::ReadOnly);
+                                            return f.readAll();
+                                        }()
+                                      : QByteArray();
+        wait(connector._syncFolder(kAli, QString::fromUtf8(box)));
+        QCOMPARE(connector.lastError.value_or(QString()),
+                 QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et."));
+        QFile f(store->folderFile(kAli, QString::fromUtf8(box)));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QVERIFY(connector.syncing.isEmpty());
+    }
+
+    void operationsRunInOrder()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray one = newBox(admin), two = newBox(admin);
+        admin.append(one, numbered(4));
+        admin.append(two, {simpleMessage(1, "Ikinci kutu")});
+        auto session = connected();
+        const auto a = *session->folderByPath(QString::fromUtf8(one));
+        const auto b = *session->folderByPath(QString::fromUtf8(two));
+        const FolderCache inB = wait(session->syncFolder(b, std::nullopt));
+        QList<int> finished;
+        auto first = [&]() -> QCoro::Task<FolderCache> {
+            FolderCache result = co_await session->syncFolder(a, std::nullopt);
+            finished.append(1);
+            co_return result;
+        }();
+        auto second = [&]() -> QCoro::Task<FetchedBody> {
+            FetchedBody body = co_await session->fetchBody(inB.messages[0], b);
+            finished.append(2);
+            co_return body;
+        }();
+        const FolderCache inA = wait(std::move(first));
+        const FetchedBody body = wait(std::move(second));
+        QCOMPARE(finished, (QList<int>{1, 2}));
+        QCOMPARE(inA.messages.size(), 4);
+        QVERIFY(body.body.text.contains(QLatin1String("Govde 1")));
+    }
+
+    void connectorSharesLoginsAndMarksFailures()
+    {
+        QTemporaryDir data;
+        auto store = std::make_shared<MailCacheStore>(data.path());
+        KorvaMailConnector connector(store, KorvaMailSecrets(nullptr));
+        connector.accounts = {_servers.account(kAli)};
+        int asked = 0;
+        QString typed = QStringLiteral("yanlış");
+        connector.requestPassword = [&](QString) -> QCoro::Task<std::optional<QString>> {
+            ++asked;
+            co_return typed;
+        };
+        wait(connector._syncFolder(kAli, QStringLiteral("INBOX")));
+        QVERIFY(connector.failedAccounts.contains(kAli));
+        QCOMPARE(*connector.lastError, QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et."));
+
+        typed = kAliPassword;
+        asked = 0;
+        auto one = connector._sessionFor(kAli);
+        auto two = connector._sessionFor(kAli);
+        const auto s1 = wait(std::move(one));
+        const auto s2 = wait(std::move(two));
+        QCOMPARE(asked, 1);
+        QVERIFY(s1 && s1 == s2);
+        QVERIFY(!connector.failedAccounts.contains(kAli));
+        QTRY_VERIFY(!wait(store->loadFolders(kAli)).isEmpty());
+        wait(connector._syncFolder(kAli, QStringLiteral("INBOX")));
+        QVERIFY(wait(store->loadFolder(kAli, QStringLiteral("INBOX"))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMailSession)
+#include "tst_mail_session.moc"

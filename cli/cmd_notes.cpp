@@ -312,7 +312,8 @@ QCoro::Task<int> init(Context &ctx, Options options)
     } else {
         ctx.out << "KorvaNot kasası oluşturuldu: " << QDir::toNativeSeparators(book.vault->file()) << "\n";
         if (passwordless)
-            ctx.out << "Kasa parola sormadan açılır; anahtarı bu cihazın güvenli deposunda." << "\n";
+            ctx.out << "Kasa parola sormadan açılır; anahtarı bu cihazın güvenli deposunda."
+                    << "\n";
         ctx.out << Qt::flush;
     }
     co_return 0;
@@ -336,7 +337,8 @@ QCoro::Task<int> list(Context &ctx, Options options)
         co_return 0;
     }
     if (rows.isEmpty())
-        ctx.out << "Kasada sayfa yok." << "\n";
+        ctx.out << "Kasada sayfa yok."
+                << "\n";
     for (const TreeRow &row : rows)
         ctx.out << row.note.id() << "  " << QString(row.depth * 2, QLatin1Char(' ')) << displayTitle(row.note)
                 << (row.note.favorite() ? QStringLiteral(" ★") : QString()) << "\n";
@@ -598,7 +600,8 @@ QCoro::Task<int> exportPages(Context &ctx, Options options)
                      QLatin1Char(')');
         written.push_back(json::utf8(name));
     }
-    writePrivateFile(QDir(target).filePath(QStringLiteral("index.md")), (index.join(QLatin1Char('\n')) + "\n").toUtf8());
+    writePrivateFile(QDir(target).filePath(QStringLiteral("index.md")),
+                     (index.join(QLatin1Char('\n')) + "\n").toUtf8());
 
     if (ctx.json) {
         Json report = Json::object();
@@ -662,7 +665,8 @@ QCoro::Task<int> notes(Context &ctx)
     }
 }
 
-const Registrar registrar{{QStringLiteral("notes"), QStringLiteral("KorvaNot sayfalarını listeler, gösterir, ekler, siler ve dışa aktarır"),
+const Registrar registrar{{QStringLiteral("notes"),
+                           QStringLiteral("KorvaNot sayfalarını listeler, gösterir, ekler, siler ve dışa aktarır"),
                            QStringLiteral("korva-cli notes KOMUT"), notes}};
 
 } // namespace

@@ -3,12 +3,12 @@
 #include "app/core/crypto.h"
 #include "app/core/files.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFuture>
 #include <QPromise>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 
@@ -109,8 +109,8 @@ QCoro::Task<QByteArray> deriveKey(QString password, QByteArray salt)
     QByteArray bytes = password.toUtf8();
     crypto::cleanse(password);
     auto derivation = crypto::argon2idInBackground(std::move(bytes), salt, EncryptedNotesVault::kMemoryKiB,
-                                                   EncryptedNotesVault::kIterations,
-                                                   EncryptedNotesVault::kParallelism, crypto::kKeySize);
+                                                   EncryptedNotesVault::kIterations, EncryptedNotesVault::kParallelism,
+                                                   crypto::kKeySize);
     QByteArray key = co_await derivation;
     co_return key;
 }
@@ -241,8 +241,7 @@ QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
     }
     crypto::cleanse(plaintext);
 
-    auto store = [writer = d->writer, path = d->file, salt, nonce,
-                  sealed = std::move(sealed)]() -> std::exception_ptr {
+    auto store = [writer = d->writer, path = d->file, salt, nonce, sealed = std::move(sealed)]() -> std::exception_ptr {
         try {
             writer(path, envelopeText(salt, nonce, sealed));
             return {};
@@ -515,8 +514,8 @@ QCoro::Task<KorvaNote> EncryptedNotesVault::savePage(KorvaNote page)
     const QList<Entry> previous = d->entries;
     QList<Entry> next;
     next.reserve(previous.size() + 1);
-    const bool known = std::any_of(previous.begin(), previous.end(),
-                                   [&](const Entry &e) { return e.note.id() == stored.id(); });
+    const bool known =
+        std::any_of(previous.begin(), previous.end(), [&](const Entry &e) { return e.note.id() == stored.id(); });
     if (!known)
         next.append(entry);
     for (const Entry &e : previous)

@@ -2,7 +2,6 @@
 
 #include "app/core/crypto.h"
 
-
 #include <atomic>
 
 namespace korva::notes {
@@ -17,17 +16,10 @@ struct TypeTexts {
 };
 
 constexpr TypeTexts kTypeTexts[kNoteBlockTypeCount] = {
-    {"p", "Metin"},
-    {"h1", "Başlık 1"},
-    {"h2", "Başlık 2"},
-    {"h3", "Başlık 3"},
-    {"todo", "Yapılacaklar"},
-    {"ul", "Madde listesi"},
-    {"ol", "Numaralı liste"},
-    {"quote", "Alıntı"},
-    {"callout", "Bilgi kutusu"},
-    {"code", "Kod"},
-    {"hr", "Ayırıcı"},
+    {"p", "Metin"},           {"h1", "Başlık 1"},       {"h2", "Başlık 2"},
+    {"h3", "Başlık 3"},       {"todo", "Yapılacaklar"}, {"ul", "Madde listesi"},
+    {"ol", "Numaralı liste"}, {"quote", "Alıntı"},      {"callout", "Bilgi kutusu"},
+    {"code", "Kod"},          {"hr", "Ayırıcı"},
 };
 
 const QString kDividerText = QStringLiteral("———");
@@ -126,13 +118,15 @@ NoteBlockType parseNoteBlockType(const Json *value)
 QString newBlockId()
 {
     const QByteArray random = crypto::randomBytes(3);
-    const quint32 draw = (quint32(quint8(random[0])) << 16 | quint32(quint8(random[1])) << 8 | quint8(random[2])) &
-                         0xFFFFFu;
+    const quint32 draw =
+        (quint32(quint8(random[0])) << 16 | quint32(quint8(random[1])) << 8 | quint8(random[2])) & 0xFFFFFu;
     const quint64 count = blockCounter.fetch_add(1, std::memory_order_relaxed);
     return QString::number(isotime::nowMicros(), 36) + QString::number(count, 36) + QString::number(draw, 36);
 }
 
-NoteBlock::NoteBlock() : id(newBlockId()) {}
+NoteBlock::NoteBlock() : id(newBlockId())
+{
+}
 
 NoteBlock::NoteBlock(NoteBlockType type, QString text, bool checked, std::optional<QString> id)
     : id(id ? std::move(*id) : newBlockId()), type(type), text(std::move(text)), checked(checked)

@@ -27,7 +27,19 @@ public:
 };
 
 // The order is the stored index of each kind.
-enum class NoteBlockType { paragraph, heading1, heading2, heading3, todo, bullet, numbered, quote, callout, code, divider };
+enum class NoteBlockType {
+    paragraph,
+    heading1,
+    heading2,
+    heading3,
+    todo,
+    bullet,
+    numbered,
+    quote,
+    callout,
+    code,
+    divider
+};
 
 inline constexpr int kNoteBlockTypeCount = 11;
 

@@ -36,8 +36,7 @@ inline void writeFile(const QString &path, const QByteArray &bytes)
 
 // QCoro 0.8's waitFor loses an exception raised after the task first suspended and then waits
 // forever, so the tests wait through this instead and get the failure back.
-template <typename T>
-T await(QCoro::Task<T> task)
+template <typename T> T await(QCoro::Task<T> task)
 {
     QEventLoop loop;
     bool done = false;
@@ -69,8 +68,7 @@ T await(QCoro::Task<T> task)
 }
 
 // What a vault operation raised: the vault's message, "wrong" for WrongMasterPassword, or nullopt.
-template <typename T>
-std::optional<QString> outcomeOf(QCoro::Task<T> task)
+template <typename T> std::optional<QString> outcomeOf(QCoro::Task<T> task)
 {
     try {
         await(std::move(task));
@@ -102,8 +100,8 @@ inline bool independentImplementationAvailable()
 inline QByteArray independentOpen(const QString &password, const QString &file)
 {
     QProcess process;
-    process.start(debianPython(), {kFixtureDir + QStringLiteral("/notes_envelope.py"), QStringLiteral("open"),
-                                   password, file});
+    process.start(debianPython(),
+                  {kFixtureDir + QStringLiteral("/notes_envelope.py"), QStringLiteral("open"), password, file});
     if (!process.waitForFinished(60000) || process.exitCode() != 0) {
         qWarning() << process.readAllStandardError();
         return {};

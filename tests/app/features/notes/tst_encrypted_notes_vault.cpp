@@ -276,8 +276,8 @@ private slots:
         QTest::newRow("altered ciphertext") << korva::json::dump(flipped) << QStringLiteral("wrong");
 
         auto sealed = [&](const QByteArray &plaintext) { return sealedEnvelope(kPassword, plaintext); };
-        QTest::newRow("plaintext not UTF-8") << sealed("{\"schemaVersion\":2,\"notes\":[\"\xc3\x28\"]}")
-                                             << msg::unreadable;
+        QTest::newRow("plaintext not UTF-8")
+            << sealed("{\"schemaVersion\":2,\"notes\":[\"\xc3\x28\"]}") << msg::unreadable;
         QTest::newRow("plaintext not JSON") << sealed("schemaVersion") << msg::unreadable;
         QTest::newRow("plaintext array") << sealed("[]") << msg::corrupt;
         QTest::newRow("schema 3") << sealed(R"({"schemaVersion":3,"notes":[]})") << msg::unknownSchema;
@@ -289,10 +289,10 @@ private slots:
             << sealed(R"({"schemaVersion":1,"notes":[{"id":"a","title":7,"createdAt":"2024-01-01T00:00:00Z",)"
                       R"("updatedAt":"2024-01-01T00:00:00Z"}]})")
             << msg::corrupt;
-        QTest::newRow("bad date")
-            << sealed(R"({"schemaVersion":2,"notes":[{"id":"a","title":"t","createdAt":"yesterday",)"
-                      R"("updatedAt":"2024-01-01T00:00:00Z"}]})")
-            << msg::unreadable;
+        QTest::newRow("bad date") << sealed(
+                                         R"({"schemaVersion":2,"notes":[{"id":"a","title":"t","createdAt":"yesterday",)"
+                                         R"("updatedAt":"2024-01-01T00:00:00Z"}]})")
+                                  << msg::unreadable;
     }
 
     void unreadableFilesGiveTheirMessageAndStayUntouched()
@@ -445,8 +445,7 @@ private slots:
         const QByteArray before = readFile(vaultFile());
         const QString next = QStringLiteral("yepyeni ana parola ✓");
 
-        QCOMPARE(outcomeOf(vault.changePassword(QStringLiteral("yanlış parola 123"), next)),
-                 QStringLiteral("wrong"));
+        QCOMPARE(outcomeOf(vault.changePassword(QStringLiteral("yanlış parola 123"), next)), QStringLiteral("wrong"));
         QCOMPARE(outcomeOf(vault.changePassword(kPassword, QStringLiteral("kısa"))),
                  std::optional<QString>(msg::passwordRule));
         QCOMPARE(readFile(vaultFile()), before);

@@ -39,9 +39,9 @@ private slots:
     void blockTypesKeepTheirKeysLabelsAndOrder()
     {
         const QStringList keys{"p", "h1", "h2", "h3", "todo", "ul", "ol", "quote", "callout", "code", "hr"};
-        const QStringList labels{"Metin",         "Başlık 1",       "Başlık 2", "Başlık 3", "Yapılacaklar",
-                                 "Madde listesi", "Numaralı liste", "Alıntı",   "Bilgi kutusu", "Kod",
-                                 "Ayırıcı"};
+        const QStringList labels{"Metin",        "Başlık 1",      "Başlık 2",       "Başlık 3",
+                                 "Yapılacaklar", "Madde listesi", "Numaralı liste", "Alıntı",
+                                 "Bilgi kutusu", "Kod",           "Ayırıcı"};
         for (int i = 0; i < kNoteBlockTypeCount; ++i) {
             const auto type = static_cast<NoteBlockType>(i);
             QCOMPARE(noteBlockTypeKey(type), keys[i]);
@@ -116,8 +116,7 @@ private slots:
     {
         const NoteBlocks blocks{NoteBlock(NoteBlockType::todo, QStringLiteral("a"), true),
                                 NoteBlock(NoteBlockType::bullet, QStringLiteral("b")),
-                                NoteBlock(NoteBlockType::quote, QStringLiteral("c")),
-                                NoteBlock(NoteBlockType::divider),
+                                NoteBlock(NoteBlockType::quote, QStringLiteral("c")), NoteBlock(NoteBlockType::divider),
                                 NoteBlock(NoteBlockType::heading2, QStringLiteral("d"))};
         QCOMPARE(describe(korva::notes::blocksFromText(textFromBlocks(blocks))),
                  (QStringList{"todo:a+", "ul:b", "quote:c", "hr:", "p:d"}));
@@ -129,7 +128,8 @@ private slots:
         for (int i = 0; i < 2000; ++i) {
             const QString id = NoteBlock().id;
             for (QChar c : id)
-                QVERIFY2((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z')),
+                QVERIFY2((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                             (c >= QLatin1Char('a') && c <= QLatin1Char('z')),
                          qPrintable(id));
             ids.insert(id);
         }
@@ -143,7 +143,8 @@ private slots:
     void blockJson()
     {
         const NoteBlock todo(NoteBlockType::todo, QStringLiteral("süt al"), true, QStringLiteral("id1"));
-        QCOMPARE(QString::fromStdString(todo.toJson().dump()), QStringLiteral(R"({"id":"id1","t":"todo","x":"süt al","c":true})"));
+        QCOMPARE(QString::fromStdString(todo.toJson().dump()),
+                 QStringLiteral(R"({"id":"id1","t":"todo","x":"süt al","c":true})"));
         const NoteBlock para(NoteBlockType::paragraph, QString(), false, QStringLiteral("id2"));
         QCOMPARE(QString::fromStdString(para.toJson().dump()), QStringLiteral(R"({"id":"id2","t":"p","x":""})"));
 
@@ -231,15 +232,16 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("typeError"); // else a format error
-        const QString dates = QStringLiteral(R"("createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z")");
+        const QString dates =
+            QStringLiteral(R"("createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z")");
         QTest::newRow("no id") << "{\"title\":\"t\"," + dates + "}" << true;
         QTest::newRow("numeric id") << "{\"id\":1,\"title\":\"t\"," + dates + "}" << true;
         QTest::newRow("null title") << "{\"id\":\"a\",\"title\":null," + dates + "}" << true;
         QTest::newRow("body array") << "{\"id\":\"a\",\"title\":\"t\",\"body\":[]," + dates + "}" << true;
         QTest::newRow("parent number") << "{\"id\":\"a\",\"title\":\"t\",\"parentId\":2," + dates + "}" << true;
         QTest::newRow("icon bool") << "{\"id\":\"a\",\"title\":\"t\",\"icon\":true," + dates + "}" << true;
-        QTest::newRow("block id number")
-            << "{\"id\":\"a\",\"title\":\"t\",\"blocks\":[{\"id\":3}]," + dates + "}" << true;
+        QTest::newRow("block id number") << "{\"id\":\"a\",\"title\":\"t\",\"blocks\":[{\"id\":3}]," + dates + "}"
+                                         << true;
         QTest::newRow("date number") << R"({"id":"a","title":"t","createdAt":1,"updatedAt":"2024-01-01T00:00:00Z"})"
                                      << true;
         QTest::newRow("date missing") << R"({"id":"a","title":"t","createdAt":"2024-01-01T00:00:00Z"})" << true;

@@ -1,0 +1,160 @@
+// Timings of the notebook file on a large notebook: 1,000 pages, about 5 MB of text. Reports
+// Argon2id alone, unlock, and savePage (medians), so unlock can be compared with the derivation.
+
+#include "app/core/crypto.h"
+#include "app/core/json.h"
+#include "app/features/notes/encrypted_notes_vault.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+using namespace korva::notes;
+namespace crypto = korva::crypto;
+using korva::json::Json;
+
+namespace {
+
+// Waits for a task and hands back its failure too (QCoro 0.8's waitFor would hang on one).
+template <typename T> void run(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    auto runner = [](QCoro::Task<T> *t, std::exception_ptr *e, bool *d, QEventLoop *l) -> QCoro::Task<> {
+        try {
+            co_await *t;
+        } catch (...) {
+            *e = std::current_exception();
+        }
+        *d = true;
+        l->quit();
+    };
+    auto running = runner(&task, &error, &done, &loop);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <typename F> double medianMs(int rounds, F &&f)
+{
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        f();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    return median(times);
+}
+
+// About 5 KB of text per page in a realistic mix of block kinds.
+KorvaNote samplePage(int i)
+{
+    static const char *words[] = {"toplantı", "proje",   "özet",  "görev", "fikir",   "liste", "çalışma",
+                                  "plan",     "müşteri", "rapor", "hafta", "öncelik", "karar", "taslak"};
+    NoteBlocks blocks;
+    blocks.append(NoteBlock(NoteBlockType::heading1, QStringLiteral("Sayfa %1").arg(i)));
+    int size = 0, n = i * 131;
+    while (size < 5000) {
+        QString text;
+        for (int w = 0; w < 14; ++w)
+            text += QString::fromUtf8(words[(n + w * 7) % 14]) + QLatin1Char(' ');
+        const auto type = static_cast<NoteBlockType>((n++) % 10);
+        blocks.append(NoteBlock(type, text.trimmed(), n % 2 == 0));
+        size += text.size() + 40;
+    }
+    KorvaNoteInit init;
+    init.id = QString::fromLatin1(crypto::base64UrlEncodeNoPad(crypto::randomBytes(16)));
+    init.title = QStringLiteral("Sayfa %1").arg(i);
+    init.createdAt = 1700000000000000 + i * 1000003LL;
+    init.updatedAt = init.createdAt + 5;
+    if (i % 5 != 0)
+        init.parentId = QString(); // filled below
+    init.blocks = blocks;
+    return KorvaNote(init);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("KorvaNot"));
+    const QString password = QStringLiteral("karşılaştırma parolası");
+    const int pages = 1000;
+
+    // The file is written once through the format directly; a thousand saves would only slow this down.
+    Json notes = Json::array();
+    QString root;
+    qint64 textSize = 0;
+    for (int i = 0; i < pages; ++i) {
+        KorvaNote page = samplePage(i);
+        Json json = page.toJson();
+        if (i % 5 == 0)
+            root = page.id();
+        else
+            json["parentId"] = root.toStdString();
+        textSize += page.body().toUtf8().size();
+        notes.push_back(std::move(json));
+    }
+    const QByteArray plaintext = korva::json::dump(Json{{"schemaVersion", 2}, {"notes", notes}});
+    const QByteArray salt = crypto::randomBytes(16), nonce = crypto::randomBytes(12);
+    const QByteArray key = crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32);
+    const auto sealed = crypto::aesGcmEncrypt(key, nonce, plaintext);
+    Json envelope = {{"formatVersion", 1},
+                     {"kdf", "argon2id"},
+                     {"memoryKiB", 19456},
+                     {"iterations", 2},
+                     {"parallelism", 1},
+                     {"cipher", "aes-256-gcm"},
+                     {"salt", crypto::base64Encode(salt).toStdString()},
+                     {"nonce", crypto::base64Encode(nonce).toStdString()},
+                     {"ciphertext", crypto::base64Encode(sealed.ciphertext).toStdString()},
+                     {"mac", crypto::base64Encode(sealed.tag).toStdString()}};
+    QDir().mkpath(folder);
+    QFile file(QDir(folder).filePath(QStringLiteral("notes.vault")));
+    file.open(QIODevice::WriteOnly);
+    file.write(korva::json::dump(envelope));
+    file.close();
+    out << "notebook: " << pages << " pages, " << textSize / 1024 << " KiB of text, plaintext "
+        << plaintext.size() / 1024 << " KiB, file " << file.size() / 1024 << " KiB\n";
+
+    const double argon = medianMs(7, [&] { crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32); });
+    out << "Argon2id (m=19456 KiB, t=2, p=1):   " << QString::number(argon, 'f', 1) << " ms\n";
+
+    EncryptedNotesVault vault(folder);
+    const double unlock = medianMs(7, [&] { run(vault.unlock(password)); });
+    out << "unlock:                             " << QString::number(unlock, 'f', 1) << " ms  (target "
+        << QString::number(1.3 * argon + 20, 'f', 1) << " ms = 1.3 x Argon2id + 20)\n";
+
+    const auto list = vault.notes();
+    int next = 0;
+    const double firstSave = medianMs(1, [&] { run(vault.savePage(list[next++ % list.size()])); });
+    out << "first savePage after unlock:        " << QString::number(firstSave, 'f', 1) << " ms\n";
+    const double save = medianMs(21, [&] {
+        const KorvaNote &page = list[next++ % list.size()];
+        run(vault.savePage(page.copyWith({.title = page.title() + QStringLiteral(" *")})));
+    });
+    out << "savePage:                           " << QString::number(save, 'f', 1) << " ms  (target 40 ms)\n";
+    out.flush();
+    return 0;
+}

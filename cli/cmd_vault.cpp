@@ -31,6 +31,7 @@ namespace korva::cli {
 
 namespace {
 
+using namespace korva::vault;
 using json::Json;
 namespace Keys = KorvaVaultFieldKeys;
 
@@ -54,7 +55,7 @@ Komutlar:
   generate                  Güçlü bir parola üretir (kasa gerekmez)
   health                    Zayıf ve tekrarlanan parolaları raporlar
 
-ID, kaydın tam kimliği ya da onu tek başına belirleyen başlangıcıdır.
+ID, kaydın kimliği, onu tek başına belirleyen başlangıcı ya da tek bir kaydın tam adıdır.
 
 add ve edit seçenekleri:
   --title AD  --folder KLASÖR  --notes-stdin (notu standart girdinin kalanından okur)
@@ -250,6 +251,20 @@ KorvaVaultEntry findEntry(const EncryptedKorvaVault &vault, const QString &id)
         return matches.first();
     if (matches.size() > 1)
         throw KorvaVaultException(QStringLiteral("Bu başlangıçla birden çok kayıt var: ") + id);
+    // A title is easier to type than an identifier; it must name one entry only.
+    // Letter case is ignored the Turkish way too: "KARTI" names "kartı".
+    const auto fold = [](const QString &text) {
+        return text.trimmed().toLower().replace(QStringLiteral("i\u0307"), QStringLiteral("i")).replace(u'ı', u'i');
+    };
+    const QString title = fold(id);
+    for (const KorvaVaultEntry &entry : entries)
+        if (!title.isEmpty() && fold(entry.title) == title)
+            matches << entry;
+    if (matches.size() == 1)
+        return matches.first();
+    if (matches.size() > 1)
+        throw KorvaVaultException(QStringLiteral("Bu adla birden çok kayıt var: ") + id +
+                                  QStringLiteral(" (kimliğini kullan: korva-cli vault list)"));
     throw KorvaVaultException(QStringLiteral("Kayıt bulunamadı: ") + id);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 using namespace korva;
+using namespace korva::vault;
 
 namespace {
 

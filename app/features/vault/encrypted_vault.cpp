@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace korva {
+namespace korva::vault {
 
 using json::Json;
 
@@ -649,4 +649,4 @@ QString EncryptedKorvaVault::newId()
     return QString::fromLatin1(crypto::base64UrlEncodeNoPad(crypto::randomBytes(16)));
 }
 
-} // namespace korva
+} // namespace korva::vault

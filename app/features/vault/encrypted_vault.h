@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-namespace korva {
+namespace korva::vault {
 
 enum class KorvaVaultType { login, card, identity, note };
 
@@ -131,4 +131,4 @@ private:
     std::shared_ptr<State> _state;
 };
 
-} // namespace korva
+} // namespace korva::vault

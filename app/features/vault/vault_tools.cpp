@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-namespace korva {
+namespace korva::vault {
 
 namespace {
 
@@ -419,4 +419,4 @@ int totpSecondsLeft(const TotpConfig &config)
     return totpSecondsLeft(config, unixSecondsNow());
 }
 
-} // namespace korva
+} // namespace korva::vault

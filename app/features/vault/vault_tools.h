@@ -10,7 +10,7 @@
 #include <array>
 #include <optional>
 
-namespace korva {
+namespace korva::vault {
 
 struct PasswordOptions {
     int length = 20;
@@ -95,4 +95,4 @@ QString totpCode(const TotpConfig &config);
 int totpSecondsLeft(const TotpConfig &config, qint64 unixSeconds);
 int totpSecondsLeft(const TotpConfig &config);
 
-} // namespace korva
+} // namespace korva::vault

@@ -10,6 +10,7 @@
 #include <QTest>
 
 using namespace korva;
+using namespace korva::vault;
 using korva::json::Json;
 
 namespace {
@@ -136,6 +137,8 @@ private slots:
         r = cli({"vault", "list", "yok böyle bir şey"}, lines({kMaster}));
         QCOMPARE(r.out.trimmed(), QStringLiteral("Eşleşen kayıt yok"));
 
+        r = cli({"vault", "show", "maaş KARTI"}, lines({kMaster}));
+        QVERIFY(r.out.startsWith(QStringLiteral("Maaş kartı\n")));
         r = cli({"vault", "show", mailId.left(6), "--reveal"}, lines({kMaster}));
         QCOMPARE(r.code, 0);
         QVERIFY(r.out.contains(kSecret));

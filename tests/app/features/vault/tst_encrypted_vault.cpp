@@ -13,6 +13,7 @@
 #include <functional>
 
 using namespace korva;
+using namespace korva::vault;
 using korva::json::Json;
 
 namespace {

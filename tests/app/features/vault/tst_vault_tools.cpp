@@ -7,6 +7,7 @@
 #include <cmath>
 
 using namespace korva;
+using namespace korva::vault;
 using korva::json::Json;
 
 namespace {
@@ -36,7 +37,7 @@ const QString kAmbiguous = QStringLiteral("O0oIl1|`'\"");
 
 } // namespace
 
-Q_DECLARE_METATYPE(korva::PasswordStrength)
+Q_DECLARE_METATYPE(korva::vault::PasswordStrength)
 
 class TestVaultTools : public QObject {
     Q_OBJECT

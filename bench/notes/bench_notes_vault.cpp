@@ -2,7 +2,9 @@
 // Argon2id alone, unlock, and savePage (medians), so unlock can be compared with the derivation.
 
 #include "app/core/crypto.h"
+#include "app/core/files.h"
 #include "app/core/json.h"
+#include <QJsonDocument>
 #include "app/features/notes/encrypted_notes_vault.h"
 
 #include <QCoreApplication>
@@ -137,6 +139,42 @@ int main(int argc, char **argv)
     file.close();
     out << "notebook: " << pages << " pages, " << textSize / 1024 << " KiB of text, plaintext "
         << plaintext.size() / 1024 << " KiB, file " << file.size() / 1024 << " KiB\n";
+
+    // Where unlock's time goes, step by step.
+    {
+        QElapsedTimer t;
+        t.start();
+        const QByteArray bytes = *korva::files::readAll(file.fileName());
+        const double readMs = t.nsecsElapsed() / 1e6;
+        t.restart();
+        const Json env = *korva::json::parse(bytes);
+        const double envMs = t.nsecsElapsed() / 1e6;
+        t.restart();
+        const QJsonDocument qenv = QJsonDocument::fromJson(bytes);
+        const double qenvMs = t.nsecsElapsed() / 1e6;
+        t.restart();
+        const std::string &ct = env["ciphertext"].get_ref<const std::string &>();
+        const QByteArray cipher = *crypto::base64Decode(QByteArray::fromStdString(ct));
+        const double b64Ms = t.nsecsElapsed() / 1e6;
+        t.restart();
+        const QByteArray plain = *crypto::aesGcmDecrypt(key, nonce, cipher, sealed.tag);
+        const double aesMs = t.nsecsElapsed() / 1e6;
+        t.restart();
+        const Json doc = *korva::json::parse(plain);
+        const double parseMs = t.nsecsElapsed() / 1e6;
+        t.restart();
+        QList<KorvaNote> pagesRead;
+        for (const Json &p : doc["notes"])
+            pagesRead.append(KorvaNote::fromJson(p));
+        const double buildMs = t.nsecsElapsed() / 1e6;
+        t.restart();
+        const QJsonDocument qdoc = QJsonDocument::fromJson(plain);
+        const double qparseMs = t.nsecsElapsed() / 1e6;
+        out << "  read " << readMs << " envelope " << envMs << " (QJson " << qenvMs << ") base64 " << b64Ms
+            << " aes " << aesMs << " parse " << parseMs << " (QJson " << qparseMs << ") pages " << buildMs << "\n";
+        Q_UNUSED(qenv);
+        Q_UNUSED(qdoc);
+    }
 
     const double argon = medianMs(7, [&] { crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32); });
     out << "Argon2id (m=19456 KiB, t=2, p=1):   " << QString::number(argon, 'f', 1) << " ms\n";

@@ -6,11 +6,17 @@
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFuture>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPromise>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <limits>
 
 namespace korva::notes {
 
@@ -115,43 +121,92 @@ QCoro::Task<QByteArray> deriveKey(QString password, QByteArray salt)
     co_return key;
 }
 
-Json readEnvelope(const State &d)
+// Standard Base64 with padding, nothing else: no other characters, no missing or misplaced "=",
+// no stray bits in the last group. Written here rather than taken from the generic decoder because
+// the ciphertext of a large notebook is several megabytes and is decoded on every unlock.
+std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
+{
+    static const auto alphabet = [] {
+        std::array<qint8, 256> table{};
+        table.fill(-1);
+        const char *chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            table[static_cast<unsigned char>(chars[i])] = static_cast<qint8>(i);
+        return table;
+    }();
+    const qsizetype size = text.size();
+    if (size % 4 != 0 || size > (std::numeric_limits<int>::max() / 4) * 3)
+        return std::nullopt;
+    if (size == 0)
+        return QByteArray();
+    const qsizetype pad = text[size - 1] == '=' ? (text[size - 2] == '=' ? 2 : 1) : 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (qsizetype i = 0; i < size - pad; ++i)
+        if (alphabet[bytes[i]] < 0)
+            return std::nullopt;
+    const int last = alphabet[bytes[size - pad - 1]];
+    if ((pad == 1 && (last & 0x3) != 0) || (pad == 2 && (last & 0xF) != 0))
+        return std::nullopt;
+    QByteArray out(size / 4 * 3, Qt::Uninitialized);
+    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes, static_cast<int>(size));
+    if (written != out.size())
+        return std::nullopt;
+    out.chop(pad);
+    return out;
+}
+
+QByteArray encodeBase64(const QByteArray &bytes)
+{
+    QByteArray out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                    reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<int>(bytes.size()));
+    return out;
+}
+
+// The envelope is only read here, never written back, so member order does not matter and Qt's
+// parser may be used: it reads the multi-megabyte ciphertext text several times faster.
+QJsonObject readEnvelope(const State &d)
 {
     if (!files::exists(d.file))
         fail(msg::notCreated);
     const auto bytes = files::readAll(d.file);
     if (!bytes)
         throw files::FileError("cannot read " + d.file.toStdString());
-    auto envelope = json::parse(*bytes);
-    if (!envelope || !envelope->is_object())
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
         fail(msg::unreadable);
-    const std::pair<const char *, Json> constants[] = {
-        {"formatVersion", 1},
-        {"kdf", "argon2id"},
-        {"memoryKiB", EncryptedNotesVault::kMemoryKiB},
-        {"iterations", EncryptedNotesVault::kIterations},
-        {"parallelism", EncryptedNotesVault::kParallelism},
-        {"cipher", "aes-256-gcm"},
+    QJsonObject envelope = document.object();
+    auto number = [&](const char *name, double expected) {
+        const QJsonValue value = envelope.value(QLatin1String(name));
+        return value.isDouble() && value.toDouble() == expected;
     };
-    for (const auto &[name, expected] : constants) {
-        const auto it = envelope->find(name);
-        if (it == envelope->end() || *it != expected)
-            fail(msg::unsupported);
-    }
-    return std::move(*envelope);
+    auto text = [&](const char *name, const char *expected) {
+        const QJsonValue value = envelope.value(QLatin1String(name));
+        return value.isString() && value.toString() == QLatin1String(expected);
+    };
+    // Compared in the file's order; the first difference refuses the file.
+    if (!number("formatVersion", 1) || !text("kdf", "argon2id") ||
+        !number("memoryKiB", EncryptedNotesVault::kMemoryKiB) ||
+        !number("iterations", EncryptedNotesVault::kIterations) ||
+        !number("parallelism", EncryptedNotesVault::kParallelism) || !text("cipher", "aes-256-gcm"))
+        fail(msg::unsupported);
+    return envelope;
 }
 
-QByteArray decodeBytes(const Json &envelope, const char *name)
+std::optional<QByteArray> memberBytes(const QJsonValue &value)
 {
-    const auto it = envelope.find(name);
-    if (it == envelope.end() || !it->is_string())
-        fail(msg::invalidFormat);
-    const std::string &text = it->get_ref<const std::string &>();
-    auto bytes = crypto::base64Decode(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())));
+    if (!value.isString())
+        return std::nullopt;
+    return decodeBase64Strict(value.toString().toLatin1());
+}
+
+QByteArray decodeBytes(const QJsonObject &envelope, const char *name)
+{
+    auto bytes = memberBytes(envelope.value(QLatin1String(name)));
     if (!bytes)
         fail(msg::invalidFormat);
-    // Detach from the raw view of the JSON's string.
-    return QByteArray(bytes->constData(), bytes->size());
+    return std::move(*bytes);
 }
 
 QList<Entry> parsePlaintext(const QByteArray &plaintext)
@@ -189,7 +244,7 @@ struct Opened {
 // Base64 has no character that JSON escapes, so the envelope is written as text directly.
 QByteArray envelopeText(const QByteArray &salt, const QByteArray &nonce, const crypto::Sealed &sealed)
 {
-    const QByteArray ciphertext = crypto::base64Encode(sealed.ciphertext);
+    const QByteArray ciphertext = encodeBase64(sealed.ciphertext);
     QByteArray out;
     out.reserve(ciphertext.size() + 256);
     out += R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)";
@@ -199,13 +254,13 @@ QByteArray envelopeText(const QByteArray &salt, const QByteArray &nonce, const c
     out += R"(,"parallelism":)";
     out += QByteArray::number(EncryptedNotesVault::kParallelism);
     out += R"(,"cipher":"aes-256-gcm","salt":")";
-    out += crypto::base64Encode(salt);
+    out += encodeBase64(salt);
     out += R"(","nonce":")";
-    out += crypto::base64Encode(nonce);
+    out += encodeBase64(nonce);
     out += R"(","ciphertext":")";
     out += ciphertext;
     out += R"(","mac":")";
-    out += crypto::base64Encode(sealed.tag);
+    out += encodeBase64(sealed.tag);
     out += R"("})";
     return out;
 }
@@ -362,17 +417,24 @@ QCoro::Task<> EncryptedNotesVault::unlock(QString password)
         QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    Json envelope = readEnvelope(*d);
+    QJsonObject envelope = readEnvelope(*d);
     const QByteArray salt = decodeBytes(envelope, "salt");
     if (salt.size() != kSaltSize)
         fail(msg::invalidFormat);
+    // The ciphertext is decoded on the second core while the first derives the key; its failure
+    // is still reported after the derivation, as for the other members.
+    QFuture<std::optional<QByteArray>> decoding =
+        QtConcurrent::run([value = envelope.value(QLatin1String("ciphertext"))] { return memberBytes(value); });
     auto derivation = deriveKey(password, salt);
     QByteArray derived = co_await derivation;
     crypto::SecretBytes key(std::move(derived));
-    const QByteArray ciphertext = decodeBytes(envelope, "ciphertext");
+    std::optional<QByteArray> decoded = co_await decoding;
+    if (!decoded)
+        fail(msg::invalidFormat);
+    const QByteArray ciphertext = std::move(*decoded);
     const QByteArray nonce = decodeBytes(envelope, "nonce");
     const QByteArray tag = decodeBytes(envelope, "mac");
-    envelope = Json();
+    envelope = QJsonObject();
     if (nonce.size() != crypto::kNonceSize || tag.size() != crypto::kTagSize)
         fail(msg::invalidFormat);
 
@@ -430,7 +492,7 @@ QCoro::Task<> EncryptedNotesVault::changePassword(QString current, QString next)
 
     // The current password must open the file as it is on disk.
     {
-        Json envelope = readEnvelope(*d);
+        const QJsonObject envelope = readEnvelope(*d);
         const QByteArray fileSalt = decodeBytes(envelope, "salt");
         if (fileSalt.size() != kSaltSize)
             fail(msg::invalidFormat);

@@ -621,6 +621,9 @@ private:
         case MAILIMAP_ERROR_LOGIN:
             throw MailServerError("login failed: authentication rejected by the server: " + response);
         default:
+            // No tagged answer at all: the connection went away in the middle of the reply.
+            if (response.empty())
+                throw MailConnectionError(std::string("connection error: the server stopped answering (") + what + ")");
             throw MailServerError(std::string(what) + " failed: " + response);
         }
     }

@@ -53,6 +53,24 @@ private:
     quint16 _target;
 };
 
+// Stands in for the host's secret store: keeps passwords in memory, answers like the host.
+struct MemorySecrets {
+    korva::bridge::Messenger messenger;
+    QHash<QString, QString> stored;
+    MemorySecrets()
+    {
+        messenger.setHandler(QString::fromLatin1(kMailSecretsChannel),
+                             [this](const korva::bridge::MethodCall &call, korva::bridge::MethodResult result) {
+                                 const QString email = call.stringArgument(QStringLiteral("email"));
+                                 if (call.method == QLatin1String("read"))
+                                     return stored.contains(email) ? result.success(stored.value(email)) : result.success();
+                                 if (call.method == QLatin1String("write"))
+                                     stored.insert(email, call.stringArgument(QStringLiteral("secret")));
+                                 result.success();
+                             });
+    }
+};
+
 } // namespace
 
 class TestMailSession : public QObject {
@@ -348,7 +366,7 @@ private slots:
             QVERIFY(data.contains(QLatin1String("MIME-Version: 1.0")));
             QVERIFY(data.contains(QLatin1String("@korva.test>")));
             QVERIFY2(!data.contains(QLatin1String("gizli@z.test")), "a blind copy address travelled");
-            QVERIFY(data.contains(QLatin1String("charset=utf-8")));
+            QVERIFY(data.contains(QLatin1String("charset=\"utf-8\"")));
         }
         auto session = connected();
         const auto sent = wait(session->syncFolder(*session->folderByFlag("\\Sent"), std::nullopt));
@@ -366,7 +384,8 @@ private slots:
 
         QTemporaryDir data;
         auto store = std::make_shared<MailCacheStore>(data.path());
-        KorvaMailConnector connector(store, KorvaMailSecrets(nullptr));
+        MemorySecrets secrets;
+        KorvaMailConnector connector(store, KorvaMailSecrets(&secrets.messenger));
         DroppingProxy proxy(static_cast<quint16>(_servers.imap));
         auto account = _servers.account(kAli, QStringLiteral("none"));
         account.imapPort = proxy.port();
@@ -401,16 +420,18 @@ private slots:
         const auto b = *session->folderByPath(QString::fromUtf8(two));
         const FolderCache inB = wait(session->syncFolder(b, std::nullopt));
         QList<int> finished;
-        auto first = [&]() -> QCoro::Task<FolderCache> {
+        const auto firstRun = [&]() -> QCoro::Task<FolderCache> {
             FolderCache result = co_await session->syncFolder(a, std::nullopt);
             finished.append(1);
             co_return result;
-        }();
-        auto second = [&]() -> QCoro::Task<FetchedBody> {
+        };
+        const auto secondRun = [&]() -> QCoro::Task<FetchedBody> {
             FetchedBody body = co_await session->fetchBody(inB.messages[0], b);
             finished.append(2);
             co_return body;
-        }();
+        };
+        auto first = firstRun();
+        auto second = secondRun();
         const FolderCache inA = wait(std::move(first));
         const FetchedBody body = wait(std::move(second));
         QCOMPARE(finished, (QList<int>{1, 2}));
@@ -422,7 +443,8 @@ private slots:
     {
         QTemporaryDir data;
         auto store = std::make_shared<MailCacheStore>(data.path());
-        KorvaMailConnector connector(store, KorvaMailSecrets(nullptr));
+        MemorySecrets secrets;
+        KorvaMailConnector connector(store, KorvaMailSecrets(&secrets.messenger));
         connector.accounts = {_servers.account(kAli)};
         int asked = 0;
         QString typed = QStringLiteral("yanlış");
@@ -443,6 +465,7 @@ private slots:
         QCOMPARE(asked, 1);
         QVERIFY(s1 && s1 == s2);
         QVERIFY(!connector.failedAccounts.contains(kAli));
+        QCOMPARE(secrets.stored.value(kAli), kAliPassword); // a typed password is kept
         QTRY_VERIFY(!wait(store->loadFolders(kAli)).isEmpty());
         wait(connector._syncFolder(kAli, QStringLiteral("INBOX")));
         QVERIFY(wait(store->loadFolder(kAli, QStringLiteral("INBOX"))));

@@ -270,7 +270,60 @@ namespace {
 void appendJsonString(QByteArray &out, const QString &text)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
+    const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    // Most values are plain ASCII and go in without a UTF-8 copy of their own.
+    const QByteArray utf8 = ascii ? QByteArray() : text.toUtf8();
+    if (ascii && std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+            return c.unicode() < 0x20 || c == QLatin1Char('"') || c == QLatin1Char('\\');
+        })) {
+        const qsizetype at = out.size();
+        out.resize(at + text.size() + 2);
+        char *to = out.data() + at;
+        *to++ = '"';
+        for (QChar c : text)
+            *to++ = static_cast<char>(c.unicode());
+        *to = '"';
+        return;
+    }
+    if (ascii) {
+        out += '"';
+        for (QChar qc : text) {
+            const char c = static_cast<char>(qc.unicode());
+            if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') {
+                out += c;
+                continue;
+            }
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += hex[static_cast<unsigned char>(c) >> 4];
+                out += hex[c & 0xF];
+            }
+        }
+        out += '"';
+        return;
+    }
     out += '"';
     qsizetype plainFrom = 0;
     for (qsizetype i = 0; i < utf8.size(); ++i) {
@@ -311,6 +364,63 @@ void appendJsonString(QByteArray &out, const QString &text)
     out += '"';
 }
 
+// isotime::format without QDateTime, which dominates the cost of writing a large vault. Same text.
+void appendTime(QByteArray &out, const char *key, isotime::Micros micros)
+{
+    out += key;
+    constexpr qint64 perDay = 86400LL * 1000000;
+    qint64 days = micros / perDay;
+    qint64 rest = micros % perDay;
+    if (rest < 0) {
+        rest += perDay;
+        --days;
+    }
+    // Days to civil date (proleptic Gregorian).
+    const qint64 z = days + 719468;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const qint64 day = doy - (153 * mp + 2) / 5 + 1;
+    const qint64 month = mp < 10 ? mp + 3 : mp - 9;
+    const qint64 year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 1 || year > 9999) {
+        appendJsonString(out, isotime::format(micros));
+        return;
+    }
+    const qint64 seconds = rest / 1000000;
+    const qint64 millis = rest / 1000 % 1000;
+    const qint64 microsPart = rest % 1000;
+    char text[32];
+    const auto put = [&text](int at, qint64 value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    text[0] = '"';
+    put(1, year, 4);
+    text[5] = '-';
+    put(6, month, 2);
+    text[8] = '-';
+    put(9, day, 2);
+    text[11] = 'T';
+    put(12, seconds / 3600, 2);
+    text[14] = ':';
+    put(15, seconds / 60 % 60, 2);
+    text[17] = ':';
+    put(18, seconds % 60, 2);
+    text[20] = '.';
+    put(21, millis, 3);
+    int end = 24;
+    if (microsPart != 0) {
+        put(24, microsPart, 3);
+        end = 27;
+    }
+    text[end] = 'Z';
+    text[end + 1] = '"';
+    out.append(text, end + 2);
+}
+
 void appendMember(QByteArray &out, const char *key, const QString &value)
 {
     out += key;
@@ -347,9 +457,9 @@ void appendRecord(QByteArray &out, const KorvaVaultEntry &entry)
         appendJsonString(out, unique[i].second);
     }
     out += '}';
-    appendMember(out, ",\"updatedAt\":", isotime::format(entry.updatedAt));
+    appendTime(out, ",\"updatedAt\":", entry.updatedAt);
     if (entry.createdAt)
-        appendMember(out, ",\"createdAt\":", isotime::format(*entry.createdAt));
+        appendTime(out, ",\"createdAt\":", *entry.createdAt);
     out += '}';
 }
 

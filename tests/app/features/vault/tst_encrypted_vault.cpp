@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -417,6 +418,31 @@ private slots:
         expected["entries"] = Json::array({e.toJson(), plain.toJson()});
         QCOMPARE(vaultContentText(entries), json::dump(expected));
         QCOMPARE(vaultContentText({}), QByteArray(R"({"schemaVersion":2,"entries":[]})"));
+
+        // Times across the calendar, leap days and the edges of the four-digit years included.
+        QList<isotime::Micros> times{0,
+                                     -1,
+                                     1,
+                                     951782400000000,
+                                     951868799999999,
+                                     4107542400000000,
+                                     253402300799999999,
+                                     -62135596800000000,
+                                     -62135596800000001,
+                                     253402300800000000,
+                                     1714558830123000};
+        for (int i = 0; i < 2000; ++i)
+            times << QRandomGenerator::global()->bounded(qint64(-70000000000), qint64(300000000000)) * 1000000 +
+                         QRandomGenerator::global()->bounded(qint64(1000000));
+        for (const isotime::Micros t : times) {
+            KorvaVaultEntry timed = plain;
+            timed.updatedAt = t;
+            timed.createdAt = t + 999;
+            Json one = Json::object();
+            one["schemaVersion"] = 2;
+            one["entries"] = Json::array({timed.toJson()});
+            QCOMPARE(vaultContentText({timed}), json::dump(one));
+        }
     }
 
     void saveTrimsAndStamps()

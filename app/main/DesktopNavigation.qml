@@ -60,7 +60,6 @@ Rectangle {
             Layout.fillWidth: true
             text: "Ayarlar"
             glyph: KorvaIcons.settings
-            outlinedGlyph: !navigation.pageState.settingsOpen
             selected: navigation.pageState.settingsOpen
             onClicked: navigation.pageState.openSettings()
         }

@@ -43,8 +43,8 @@ ToolBar {
             objectName: "compactLockup"
             visible: !bar.pageState.settingsOpen
             compact: true
-            Layout.fillWidth: true
-            Layout.maximumWidth: implicitWidth
+            Layout.preferredWidth: implicitWidth
+            Layout.minimumWidth: 0
         }
 
         Label {
@@ -78,7 +78,6 @@ ToolBar {
             visible: !bar.pageState.settingsOpen
             contentItem: KorvaIcon {
                 glyph: KorvaIcons.settings
-                outlined: true
                 color: KorvaTheme.tt.text
             }
             ToolTip.visible: hovered

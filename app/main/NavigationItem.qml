@@ -9,7 +9,6 @@ AbstractButton {
 
     property string glyph
     property bool selected: false
-    property bool outlinedGlyph: false
 
     implicitHeight: 46
     leftPadding: 14
@@ -19,13 +18,21 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.checked: selected
 
-    background: Rectangle {
-        radius: 12
-        color: item.selected ? KorvaTheme.tt.selection
-             : item.down ? Qt.rgba(KorvaTheme.tt.text.r, KorvaTheme.tt.text.g, KorvaTheme.tt.text.b, 0.08)
-             : item.hovered ? Qt.rgba(KorvaTheme.tt.text.r, KorvaTheme.tt.text.g, KorvaTheme.tt.text.b, 0.04)
-             : "transparent"
-        Behavior on color { ColorAnimation { duration: 200 } }
+    // The selection fades in and out over 200 ms; its colour follows the theme without delay.
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            radius: 12
+            color: Qt.rgba(KorvaTheme.tt.text.r, KorvaTheme.tt.text.g, KorvaTheme.tt.text.b,
+                           item.down ? 0.08 : item.hovered ? 0.04 : 0)
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: 12
+            color: KorvaTheme.tt.selection
+            opacity: item.selected ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+        }
     }
 
     contentItem: Item {
@@ -35,7 +42,6 @@ AbstractButton {
             anchors.verticalCenter: parent.verticalCenter
             glyph: item.glyph
             size: 22
-            outlined: item.outlinedGlyph
             color: item.selected ? KorvaTheme.tt.onSelection : KorvaTheme.tt.textMuted
         }
         Label {

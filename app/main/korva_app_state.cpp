@@ -4,7 +4,9 @@ namespace korva::shell {
 
 using theme::KorvaAppearance;
 
-KorvaAppState::KorvaAppState(QObject *parent) : KorvaAppState(KorvaAppearance::_defaultDataDirectory, parent) {}
+KorvaAppState::KorvaAppState(QObject *parent) : KorvaAppState(KorvaAppearance::_defaultDataDirectory, parent)
+{
+}
 
 KorvaAppState::KorvaAppState(KorvaAppearance::DirectoryProvider directory, QObject *parent)
     : QObject(parent), _directory(std::move(directory))
@@ -45,8 +47,8 @@ bool KorvaAppState::dark()
 void KorvaAppState::_update()
 {
     const auto mode = appearance()->mode();
-    const bool dark = mode == KorvaAppearance::ThemeMode::Dark ||
-                      (mode == KorvaAppearance::ThemeMode::System && _systemDark);
+    const bool dark =
+        mode == KorvaAppearance::ThemeMode::Dark || (mode == KorvaAppearance::ThemeMode::System && _systemDark);
     if (dark == _dark)
         return;
     _dark = dark;

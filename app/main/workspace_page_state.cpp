@@ -80,7 +80,9 @@ QHash<int, QByteArray> WorkspaceSectionModel::roleNames() const
     return {{LabelRole, "label"}, {IconRole, "glyph"}, {SelectedIconRole, "selectedGlyph"}, {SectionRole, "section"}};
 }
 
-WorkspacePageState::WorkspacePageState(QObject *parent) : WorkspacePageState(KorvaHub::Options{}, parent) {}
+WorkspacePageState::WorkspacePageState(QObject *parent) : WorkspacePageState(KorvaHub::Options{}, parent)
+{
+}
 
 WorkspacePageState::WorkspacePageState(KorvaHub::Options hubOptions, QObject *parent)
     : QObject(parent), _hub(new KorvaHub(std::move(hubOptions), this))

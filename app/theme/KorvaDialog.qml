@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Korva.Theme
 
-// A dialog: surface colour, no tint, corner radius 20, centred over the window. Popups do not take
-// the root's font, so the labels' mixed case is set here again.
+// A dialog: surface colour, no tint, corner radius 20, centred over the window. Popups live in the
+// window's overlay, outside the root, so the style colours and the labels' mixed case are set here
+// again.
 Dialog {
     id: dialog
 
@@ -12,9 +13,24 @@ Dialog {
     anchors.centerIn: parent
     modal: true
     font.capitalization: Font.MixedCase
+    Material.theme: KorvaTheme.dark ? Material.Dark : Material.Light
+    Material.primary: KorvaTheme.primary
+    Material.accent: KorvaTheme.primary
     Material.background: KorvaTheme.surface
     Material.foreground: KorvaTheme.tt.text
     Material.elevation: 0
+
+    // The same dim behind a dialog in both themes.
+    Overlay.modal: Rectangle {
+        color: "#8A000000"
+    }
+
+    footer: DialogButtonBox {
+        visible: count > 0
+        padding: 12
+        background: null
+        font.capitalization: Font.MixedCase
+    }
 
     background: Rectangle {
         radius: 20

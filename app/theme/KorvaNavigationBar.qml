@@ -48,8 +48,12 @@ Rectangle {
                     width: 64
                     height: 30
                     radius: 15
-                    color: destination.selected ? KorvaTheme.tt.selection : "transparent"
-                    Behavior on color { ColorAnimation { duration: 200 } }
+                    color: KorvaTheme.tt.selection
+                    opacity: destination.selected ? 1 : 0
+                    Behavior on opacity { NumberAnimation { duration: 200 } }
+                }
+                Item {
+                    anchors.fill: pill
                     KorvaIcon {
                         anchors.centerIn: parent
                         glyph: destination.selected ? destination.selectedGlyph : destination.glyph

@@ -27,6 +27,7 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape
     font.capitalization: Font.MixedCase
+    Material.theme: KorvaTheme.dark ? Material.Dark : Material.Light
 
     onOpened: if (timeout > 0) hideTimer.restart()
 

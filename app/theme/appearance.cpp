@@ -104,8 +104,7 @@ KorvaAppearance *KorvaAppearanceScope::maybeOf(QObject *object)
 {
     if (!object)
         return nullptr;
-    auto *scope =
-        qobject_cast<KorvaAppearanceScope *>(qmlAttachedPropertiesObject<KorvaAppearanceScope>(object, true));
+    auto *scope = qobject_cast<KorvaAppearanceScope *>(qmlAttachedPropertiesObject<KorvaAppearanceScope>(object, true));
     return scope ? scope->appearance() : nullptr;
 }
 

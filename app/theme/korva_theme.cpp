@@ -67,24 +67,19 @@ KorvaTokenSet KorvaTokenSet::lerp(const KorvaTokenSet *other, double t) const
 
 KorvaSchemeSet KorvaSchemeSet::light()
 {
-    return {argb(0xFF1267B1), argb(0xFFFFFFFF), argb(0xFFFFFFFF),
-            argb(0xFFF4F6F9), argb(0xFFFAFBFD), argb(0xFFCDD5DF)};
+    return {argb(0xFF1267B1), argb(0xFFFFFFFF), argb(0xFFFFFFFF), argb(0xFFF4F6F9), argb(0xFFFAFBFD), argb(0xFFCDD5DF)};
 }
 
 KorvaSchemeSet KorvaSchemeSet::dark()
 {
-    return {argb(0xFF7DB8F2), argb(0xFF00213F), argb(0xFF161E28),
-            argb(0xFF0E141B), argb(0xFF111821), argb(0xFF334255)};
+    return {argb(0xFF7DB8F2), argb(0xFF00213F), argb(0xFF161E28), argb(0xFF0E141B), argb(0xFF111821), argb(0xFF334255)};
 }
 
 KorvaSchemeSet KorvaSchemeSet::lerp(const KorvaSchemeSet &o, double t) const
 {
-    return {lerpColor(primary, o.primary, t),
-            lerpColor(onPrimary, o.onPrimary, t),
-            lerpColor(surface, o.surface, t),
-            lerpColor(pageBackground, o.pageBackground, t),
-            lerpColor(inputFill, o.inputFill, t),
-            lerpColor(inputOutline, o.inputOutline, t)};
+    return {lerpColor(primary, o.primary, t),     lerpColor(onPrimary, o.onPrimary, t),
+            lerpColor(surface, o.surface, t),     lerpColor(pageBackground, o.pageBackground, t),
+            lerpColor(inputFill, o.inputFill, t), lerpColor(inputOutline, o.inputOutline, t)};
 }
 
 void KorvaTokens::setSet(const KorvaTokenSet &set)

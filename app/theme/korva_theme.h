@@ -11,8 +11,8 @@ namespace korva::theme {
 
 // The named colours every screen reads for what the control style does not name.
 struct KorvaTokenSet {
-    QColor accent, text, textMuted, textFaint, border, panel, selection, onSelection, danger, warning,
-        warningSurface, success, field;
+    QColor accent, text, textMuted, textFaint, border, panel, selection, onSelection, danger, warning, warningSurface,
+        success, field;
 
     static KorvaTokenSet light();
     static KorvaTokenSet dark();
@@ -86,8 +86,8 @@ class KorvaTheme : public QObject {
     QML_SINGLETON
     Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
     Q_PROPERTY(bool animating READ animating NOTIFY animatingChanged)
-    Q_PROPERTY(int transitionDuration READ transitionDuration WRITE setTransitionDuration NOTIFY
-                   transitionDurationChanged)
+    Q_PROPERTY(
+        int transitionDuration READ transitionDuration WRITE setTransitionDuration NOTIFY transitionDurationChanged)
     Q_PROPERTY(bool systemDark READ systemDark NOTIFY systemDarkChanged)
     Q_PROPERTY(korva::theme::KorvaTokens *tt READ tt CONSTANT)
     Q_PROPERTY(QColor primary READ primary NOTIFY colorsChanged)

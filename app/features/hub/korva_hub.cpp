@@ -14,7 +14,9 @@ bool _same(const QString &a, const QString &b)
     return QDir(a).absolutePath().toLower() == QDir(b).absolutePath().toLower();
 }
 
-KorvaHub::KorvaHub(QObject *parent) : KorvaHub(Options{}, parent) {}
+KorvaHub::KorvaHub(QObject *parent) : KorvaHub(Options{}, parent)
+{
+}
 
 KorvaHub::KorvaHub(Options options, QObject *parent) : QObject(parent), _options(std::move(options))
 {
@@ -22,8 +24,8 @@ KorvaHub::KorvaHub(Options options, QObject *parent) : QObject(parent), _options
         _options.clock = systemHubClock();
     if (_options.observeApplication) {
         if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-            _lifecycle = connect(app, &QGuiApplication::applicationStateChanged, this,
-                                 &KorvaHub::didChangeAppLifecycleState);
+            _lifecycle =
+                connect(app, &QGuiApplication::applicationStateChanged, this, &KorvaHub::didChangeAppLifecycleState);
     }
 }
 

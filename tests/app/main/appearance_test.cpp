@@ -56,8 +56,8 @@ private slots:
         QTest::newRow("no key") << dark << QByteArray("{}") << Mode::System;
         QTest::newRow("not an object") << dark << QByteArray("[\"dark\"]") << Mode::System;
         QTest::newRow("malformed JSON keeps the mode") << dark << QByteArray("{\"themeMode\":\"li") << Mode::Dark;
-        QTest::newRow("trailing garbage keeps the mode") << dark << QByteArray("{\"themeMode\":\"light\"}x")
-                                                         << Mode::Dark;
+        QTest::newRow("trailing garbage keeps the mode")
+            << dark << QByteArray("{\"themeMode\":\"light\"}x") << Mode::Dark;
         QTest::newRow("not UTF-8 keeps the mode") << dark << QByteArray("{\"themeMode\":\"\xff\"}") << Mode::Dark;
     }
 

@@ -13,8 +13,9 @@ namespace {
 bool strictlyBetween(const QColor &c, const QColor &a, const QColor &b)
 {
     const auto inside = [](int x, int lo, int hi) { return x > std::min(lo, hi) && x < std::max(lo, hi); };
-    return c != a && c != b && (inside(c.red(), a.red(), b.red()) || inside(c.green(), a.green(), b.green()) ||
-                                inside(c.blue(), a.blue(), b.blue()));
+    return c != a && c != b &&
+           (inside(c.red(), a.red(), b.red()) || inside(c.green(), a.green(), b.green()) ||
+            inside(c.blue(), a.blue(), b.blue()));
 }
 
 } // namespace
@@ -48,10 +49,10 @@ private slots:
         const KorvaTokenSet mid = theme.tt()->set();
         const KorvaTokenSet light = KorvaTokenSet::light(), dark = KorvaTokenSet::dark();
         const std::vector<QColor KorvaTokenSet::*> all{
-            &KorvaTokenSet::accent,      &KorvaTokenSet::text,    &KorvaTokenSet::textMuted,
-            &KorvaTokenSet::textFaint,   &KorvaTokenSet::border,  &KorvaTokenSet::panel,
-            &KorvaTokenSet::selection,   &KorvaTokenSet::onSelection, &KorvaTokenSet::danger,
-            &KorvaTokenSet::warning,     &KorvaTokenSet::warningSurface, &KorvaTokenSet::success,
+            &KorvaTokenSet::accent,    &KorvaTokenSet::text,           &KorvaTokenSet::textMuted,
+            &KorvaTokenSet::textFaint, &KorvaTokenSet::border,         &KorvaTokenSet::panel,
+            &KorvaTokenSet::selection, &KorvaTokenSet::onSelection,    &KorvaTokenSet::danger,
+            &KorvaTokenSet::warning,   &KorvaTokenSet::warningSurface, &KorvaTokenSet::success,
             &KorvaTokenSet::field};
         for (auto token : all)
             QVERIFY2(strictlyBetween(mid.*token, light.*token, dark.*token), qPrintable((mid.*token).name()));
@@ -94,7 +95,8 @@ private slots:
     {
         KorvaTheme theme;
         const QFont mono = theme.mono(13);
-        QCOMPARE(mono.families(), (QStringList{"Consolas", "Cascadia Mono", "Courier New", "Roboto Mono", "monospace"}));
+        QCOMPARE(mono.families(),
+                 (QStringList{"Consolas", "Cascadia Mono", "Courier New", "Roboto Mono", "monospace"}));
         QCOMPARE(mono.pixelSize(), 13);
         QCOMPARE(KorvaTheme::versionLine(), QStringLiteral("Sürüm 1.0.17 (18)"));
     }

@@ -80,8 +80,8 @@ private slots:
         QTest::addColumn<int>("changes");
         QTest::newRow("other area") << WorkspaceSection::Mail << false << KorvaArea::Notes << WorkspaceSection::Notes
                                     << 1;
-        QTest::newRow("shown area") << WorkspaceSection::Notes << false << KorvaArea::Notes
-                                    << WorkspaceSection::Notes << 0;
+        QTest::newRow("shown area") << WorkspaceSection::Notes << false << KorvaArea::Notes << WorkspaceSection::Notes
+                                    << 0;
         QTest::newRow("shown area under settings")
             << WorkspaceSection::Vault << true << KorvaArea::Vault << WorkspaceSection::Vault << 1;
         QTest::newRow("other area under settings")

@@ -81,8 +81,9 @@ private slots:
         }
         const QImage shot = view.grabWindow();
         QCOMPARE(shot.size(), size * view.devicePixelRatio());
-        const QString path = QDir(QStringLiteral(KORVA_SCREENSHOT_DIR))
-                                 .filePath(QStringLiteral("shell-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
+        const QString path =
+            QDir(QStringLiteral(KORVA_SCREENSHOT_DIR))
+                .filePath(QStringLiteral("shell-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
         QVERIFY(shot.save(path));
         view.close();
     }

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "rate_limiter.h"
+
 #include <charconv>
 #include <fstream>
 #include <set>
@@ -11,8 +13,9 @@ namespace korva::syncserver {
 namespace {
 
 // Keys that take a value; flags are the keys with "--" before them.
-const std::set<std::string> valueKeys = {"listen",  "port",         "tls-cert",   "tls-key", "database",
-                                         "threads", "new-profiles", "access-log", "profile", "config"};
+const std::set<std::string> valueKeys = {
+    "listen",     "port",          "tls-cert",       "tls-key",         "database", "threads", "new-profiles",
+    "access-log", "failure-limit", "failure-window", "trusted-proxies", "profile",  "config"};
 const std::set<std::string> switchKeys = {"no-new-profiles", "quiet", "help", "version"};
 const std::set<std::string> commands = {"serve", "devices", "revoke-device"};
 
@@ -61,7 +64,18 @@ void apply(Config &c, const std::string &key, const std::string &value)
         c.newProfiles = toBool(key, value);
     else if (key == "access-log")
         c.accessLog = toBool(key, value);
-    else if (key == "profile")
+    else if (key == "failure-limit")
+        c.failureLimit = toInt(key, value, 0, 1000000);
+    else if (key == "failure-window")
+        c.failureWindow = toInt(key, value, 1, 86400);
+    else if (key == "trusted-proxies") {
+        try {
+            TrustedProxies::parse(value);
+        } catch (const std::invalid_argument &e) {
+            throw ConfigError(key + ": " + e.what());
+        }
+        c.trustedProxies = value;
+    } else if (key == "profile")
         c.profile = value;
     else
         throw ConfigError("unknown setting " + key);
@@ -224,6 +238,12 @@ config file):
                            [KORVA_SYNC_NEW_PROFILES=false]
   --quiet                  no access log on standard error (access-log = false)
                            [KORVA_SYNC_ACCESS_LOG=false]
+  --failure-limit N        failed tokens, tickets and poll secrets an address may send in a row
+                           before 429 (default 20; 0: no limit) [KORVA_SYNC_FAILURE_LIMIT]
+  --failure-window SECONDS time in which that many failures are forgiven again (default 60)
+                           [KORVA_SYNC_FAILURE_WINDOW]
+  --trusted-proxies LIST   reverse proxies (addresses or CIDR ranges, comma-separated) whose
+                           X-Forwarded-For names the client (default none) [KORVA_SYNC_TRUSTED_PROXIES]
   --version                print the version
   -h, --help               print this text
 

@@ -27,6 +27,9 @@ struct Config {
     int threads = 16;
     bool newProfiles = true;
     bool accessLog = true;
+    int failureLimit = 20;              // failed credentials per address and window before 429; 0: no limit
+    int failureWindow = 60;             // seconds
+    std::string trustedProxies;         // comma-separated addresses or CIDR ranges whose X-Forwarded-For counts
     std::optional<std::string> profile; // filter of the devices command
     bool help = false;
     bool version = false;

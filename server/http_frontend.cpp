@@ -26,6 +26,8 @@ void send(httplib::Response &res, Reply reply)
         res.set_content(reply.body.dump(), jsonType);
     if (reply.status == 401)
         res.set_header("WWW-Authenticate", "Bearer");
+    if (reply.retryAfterSeconds)
+        res.set_header("Retry-After", std::to_string(*reply.retryAfterSeconds));
 }
 
 // "Bearer TOKEN", scheme case-insensitive. Anything else yields an empty credential.
@@ -89,8 +91,34 @@ bool isLoopbackHost(const std::string &host)
 }
 
 HttpFrontend::HttpFrontend(SyncService &service, FrontendOptions options)
-    : _service(service), _options(std::move(options))
+    : _service(service), _options(std::move(options)), _limiter(_options.rateLimit)
 {
+}
+
+std::string HttpFrontend::clientAddress(const httplib::Request &req) const
+{
+    if (_options.trustedProxies.empty())
+        return req.remote_addr;
+    std::vector<std::string> forwarded;
+    const std::size_t count = req.get_header_value_count("X-Forwarded-For");
+    for (std::size_t i = 0; i < count; ++i)
+        forwarded.push_back(req.get_header_value("X-Forwarded-For", i));
+    return _options.trustedProxies.clientAddress(req.remote_addr, forwarded);
+}
+
+Reply HttpFrontend::limited(const httplib::Request &req, Reply reply, bool joining)
+{
+    // 401 is a refused token or poll secret; while joining, 404 is a ticket or request that does not
+    // exist (or no longer does).
+    if (reply.status != 401 && !(joining && reply.status == 404))
+        return reply;
+    const auto wait = _limiter.fail(limiterKey(clientAddress(req)), _service.now());
+    if (!wait)
+        return reply;
+    Reply refused = errorReply(429, "too_many_requests", "too many failed attempts from this address; try again later");
+    refused.body["retryAfter"] = *wait;
+    refused.retryAfterSeconds = *wait;
+    return refused;
 }
 
 HttpFrontend::~HttpFrontend() = default;
@@ -144,6 +172,7 @@ void HttpFrontend::routes()
     auto &s = *_server;
     const std::string base = basePath;
     SyncService &service = _service;
+    HttpFrontend *self = this;
 
     // POST and PUT read their body through a reader that applies the size limit as the bytes arrive,
     // chunked or not: the library checks its own limit only against a Content-Length.
@@ -188,17 +217,22 @@ void HttpFrontend::routes()
         {"POST", base + "/profiles",
          [&service](const httplib::Request &, const std::string &body) { return service.createProfile(body); }},
         {"POST", base + "/pairing/tickets",
-         [&service](const httplib::Request &req, const std::string &) { return service.createTicket(bearer(req)); }},
+         [&service, self](const httplib::Request &req, const std::string &) {
+             return self->limited(req, service.createTicket(bearer(req)), false);
+         }},
         {"POST", base + R"(/pairing/requests/([A-Za-z0-9-]{1,64})/(approve|deny))",
-         [&service](const httplib::Request &req, const std::string &) {
-             return service.decideRequest(bearer(req), req.matches[1], req.matches[2] == "approve");
+         [&service, self](const httplib::Request &req, const std::string &) {
+             return self->limited(req, service.decideRequest(bearer(req), req.matches[1], req.matches[2] == "approve"),
+                                  false);
          }},
         {"PUT", base + "/snapshot",
-         [&service](const httplib::Request &req, const std::string &body) {
-             return service.putSnapshot(bearer(req), body);
+         [&service, self](const httplib::Request &req, const std::string &body) {
+             return self->limited(req, service.putSnapshot(bearer(req), body), false);
          }},
         {"POST", base + "/pairing/join",
-         [&service](const httplib::Request &, const std::string &body) { return service.join(body); }},
+         [&service, self](const httplib::Request &req, const std::string &body) {
+             return self->limited(req, service.join(body), true);
+         }},
     };
     std::vector<std::pair<std::string, std::regex>> bodyRoutes;
     for (const auto &route : routesWithBody) {
@@ -209,15 +243,15 @@ void HttpFrontend::routes()
         bodyRoutes.emplace_back(route.method, std::regex(route.pattern));
     }
 
-    s.Get(base + "/pairing/requests", [&service](const httplib::Request &req, httplib::Response &res) {
-        send(res, service.pendingRequests(bearer(req)));
+    s.Get(base + "/pairing/requests", [&service, self](const httplib::Request &req, httplib::Response &res) {
+        send(res, self->limited(req, service.pendingRequests(bearer(req)), false));
     });
-    s.Get(base + "/snapshot", [&service](const httplib::Request &req, httplib::Response &res) {
-        send(res, service.getSnapshot(bearer(req)));
+    s.Get(base + "/snapshot", [&service, self](const httplib::Request &req, httplib::Response &res) {
+        send(res, self->limited(req, service.getSnapshot(bearer(req)), false));
     });
     s.Get(base + R"(/pairing/join/([A-Za-z0-9-]{1,64}))",
-          [&service](const httplib::Request &req, httplib::Response &res) {
-              send(res, service.joinStatus(bearer(req), req.matches[1]));
+          [&service, self](const httplib::Request &req, httplib::Response &res) {
+              send(res, self->limited(req, service.joinStatus(bearer(req), req.matches[1]), true));
           });
     s.Get(base + "/health",
           [&service](const httplib::Request &, httplib::Response &res) { send(res, service.health()); });
@@ -274,12 +308,12 @@ void HttpFrontend::routes()
     });
 
     if (log) {
-        s.set_logger([log](const httplib::Request &req, const httplib::Response &res) {
+        s.set_logger([log, self](const httplib::Request &req, const httplib::Response &res) {
             // Method, path and status only: tokens travel in headers and snapshots in bodies, and
             // neither belongs in a log.
             std::ostringstream line;
-            line << utcNow() << ' ' << req.remote_addr << ' ' << req.method << ' ' << req.path << ' ' << res.status
-                 << ' ' << res.body.size();
+            line << utcNow() << ' ' << self->clientAddress(req) << ' ' << req.method << ' ' << req.path << ' '
+                 << res.status << ' ' << res.body.size();
             log(line.str());
         });
     }

@@ -3,6 +3,7 @@
 // Routes "/api/sync/v1" onto the service over the packaged HTTP server, with HTTPS when the operator
 // gives a certificate and key.
 
+#include "rate_limiter.h"
 #include "sync_service.h"
 
 #include <functional>
@@ -11,7 +12,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+} // namespace httplib
 
 namespace korva::syncserver {
 
@@ -23,6 +25,8 @@ struct FrontendOptions {
     std::string certificateFile;
     std::string keyFile;
     int threads = 16;
+    RateLimit rateLimit;
+    TrustedProxies trustedProxies;
     // One line per request (no headers, no bodies); empty to stay quiet.
     std::function<void(const std::string &)> log;
 };
@@ -40,12 +44,19 @@ public:
     void run();
     void stop();
 
+    // The address a request is limited and logged under.
+    std::string clientAddress(const httplib::Request &req) const;
+
 private:
     void routes();
+    // Counts an answer that refused a credential against the client's address, and turns it into 429
+    // when the address has run out of failures.
+    Reply limited(const httplib::Request &req, Reply reply, bool joining);
 
     SyncService &_service;
     FrontendOptions _options;
     std::unique_ptr<httplib::Server> _server;
+    FailureLimiter _limiter;
     int _port = 0;
 };
 

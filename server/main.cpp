@@ -67,6 +67,9 @@ int serve(const Config &config)
     options.certificateFile = config.tlsCert;
     options.keyFile = config.tlsKey;
     options.threads = config.threads;
+    options.rateLimit.failures = config.failureLimit;
+    options.rateLimit.windowSeconds = config.failureWindow;
+    options.trustedProxies = TrustedProxies::parse(config.trustedProxies);
     if (config.accessLog) {
         options.log = [&logMutex](const std::string &line) {
             std::lock_guard lock(logMutex);

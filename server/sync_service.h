@@ -22,6 +22,7 @@ struct Reply {
     Json body = Json::object();
     // Set instead of body where the answer is large and its text is known to need no escaping.
     std::optional<std::string> raw;
+    std::optional<int> retryAfterSeconds;
 };
 
 // Milliseconds since 1970 (UTC). Injected so expiry can be tested without waiting.
@@ -60,6 +61,8 @@ public:
     Reply join(std::string_view body);
     Reply joinStatus(std::string_view pollSecret, const std::string &requestId);
     Reply health();
+
+    std::int64_t now() const { return _clock(); }
 
 private:
     std::optional<DeviceIdentity> authenticate(std::string_view bearer);

@@ -126,12 +126,13 @@ struct Answer {
     int status = 0; // 0: no HTTP answer at all
     Json body;      // discarded when the answer was not JSON
     std::string contentType;
+    std::string retryAfter;
 };
 
 class RunningServer {
 public:
     RunningServer(Storage &storage, std::function<std::int64_t()> clock, const QString &certDir,
-                  ServiceOptions serviceOptions = {})
+                  ServiceOptions serviceOptions = {}, const std::function<void(FrontendOptions &)> &configure = {})
         : _service(storage, std::move(clock), serviceOptions), _certDir(certDir.toStdString())
     {
         FrontendOptions options;
@@ -140,6 +141,8 @@ public:
         options.certificateFile = _certDir + "/cert.pem";
         options.keyFile = _certDir + "/key.pem";
         options.threads = 24;
+        if (configure)
+            configure(options);
         _frontend = std::make_unique<HttpFrontend>(_service, options);
         _frontend->bind();
         _thread = std::thread([this] { _frontend->run(); });
@@ -154,7 +157,7 @@ public:
 
     // One request on a fresh verified HTTPS connection, like the desktop client makes.
     Answer call(const std::string &method, const std::string &path, const std::string &token = {},
-                const std::optional<std::string> &body = std::nullopt) const
+                const std::optional<std::string> &body = std::nullopt, const httplib::Headers &extra = {}) const
     {
         httplib::SSLClient client("127.0.0.1", port());
         client.set_ca_cert_path((_certDir + "/cert.pem").c_str());
@@ -164,6 +167,7 @@ public:
         httplib::Headers headers{{"Accept", "application/json"}};
         if (!token.empty())
             headers.emplace("Authorization", "Bearer " + token);
+        headers.insert(extra.begin(), extra.end());
         const std::string full = std::string(basePath) + path;
         const std::string type = "application/json; charset=utf-8";
         httplib::Result result = method == "GET"    ? client.Get(full.c_str(), headers)
@@ -176,6 +180,7 @@ public:
             return answer;
         answer.status = result->status;
         answer.contentType = result->get_header_value("Content-Type");
+        answer.retryAfter = result->get_header_value("Retry-After");
         answer.body = Json::parse(result->body, nullptr, false);
         return answer;
     }

@@ -67,9 +67,9 @@ class TestSyncServer : public QObject {
     std::atomic<std::int64_t> _now{startTime};
 
     Answer call(const std::string &method, const std::string &path, const std::string &token = {},
-                const std::optional<std::string> &body = std::nullopt)
+                const std::optional<std::string> &body = std::nullopt, const httplib::Headers &extra = {})
     {
-        return _server->call(method, path, token, body);
+        return _server->call(method, path, token, body, extra);
     }
 
     Device newProfile(const std::string &name = "Windows bilgisayar")
@@ -473,6 +473,8 @@ private slots:
     {
         QFETCH(QString, method);
         QFETCH(QString, path);
+        // Each row with a full allowance of failures, so the answers are the 401s themselves.
+        _now += 60'000;
         const Device d = newProfile();
         const Joined j = joined(join(newTicket(d)));
         const Device revoked = newProfile();
@@ -498,6 +500,88 @@ private slots:
         // Nothing happened on the way.
         QCOMPARE(call("GET", "/pairing/requests", d.token).body["requests"].size(), std::size_t(1));
         QCOMPARE(call("GET", "/snapshot", d.token).body["revision"].get<int>(), 0);
+    }
+
+    // Refused credentials run out per client address, with the product's default allowance (20 a
+    // minute); valid credentials from the same address are always served.
+    void repeatedFailuresAreRateLimited()
+    {
+        _now += 60'000;
+        const Device d = newProfile();
+        const Joined j = joined(join(newTicket(d)));
+        const std::string wrongTicket = newSecret();
+        const auto fail = [&](int kind) {
+            switch (kind % 4) {
+            case 0:
+                return call("GET", "/snapshot", newSecret());
+            case 1:
+                return call("PUT", "/snapshot", d.token + "x", putBody(0, base64("x")));
+            case 2:
+                return join(wrongTicket);
+            default:
+                return call("GET", "/pairing/join/" + j.requestId, newSecret());
+            }
+        };
+        for (int i = 0; i < 20; ++i) {
+            const Answer a = fail(i);
+            QCOMPARE(a.status, i % 4 == 2 ? 404 : 401);
+        }
+        for (int kind = 0; kind < 4; ++kind) {
+            const Answer a = fail(kind);
+            QCOMPARE(a.status, 429);
+            QVERIFY(a.body.is_object());
+            QCOMPARE(a.body["error"].get<std::string>(), std::string("too_many_requests"));
+            // One failure comes back every three seconds.
+            QCOMPARE(a.retryAfter, std::string("3"));
+        }
+        QCOMPARE(call("GET", "/pairing/join/" + newUuid(), j.pollSecret).status, 429);
+        QCOMPARE(call("GET", "/pairing/requests", {}).status, 429);
+        // Without trusted proxies a forwarded-for header is the client's own word, and ignored.
+        QCOMPARE(call("GET", "/snapshot", newSecret(), std::nullopt, {{"X-Forwarded-For", "198.51.100.7"}}).status,
+                 429);
+
+        QCOMPARE(call("GET", "/snapshot", d.token).status, 200);
+        QCOMPARE(call("PUT", "/snapshot", d.token, putBody(0, base64("still served"))).status, 200);
+        QCOMPARE(call("GET", "/pairing/join/" + j.requestId, j.pollSecret).status, 200);
+        QCOMPARE(join(newTicket(d)).status, 201);
+        QCOMPARE(call("GET", "/snapshot", d.token).body["revision"].get<int>(), 1);
+
+        _now += 2'999;
+        QCOMPARE(fail(0).status, 429);
+        _now += 1;
+        QCOMPARE(fail(0).status, 401);
+        QCOMPARE(fail(0).status, 429);
+        _now += 60'000;
+        QCOMPARE(fail(0).status, 401);
+    }
+
+    // Behind a trusted reverse proxy each client fails on its own account.
+    void trustedProxiesNameTheClient()
+    {
+        RunningServer proxied(
+            *_storage, [this] { return _now.load(); }, _dir.path(), {},
+            [](FrontendOptions &o) {
+                o.rateLimit.failures = 2;
+                o.trustedProxies = TrustedProxies::parse("127.0.0.1, 10.0.0.0/8");
+            });
+        const auto fail = [&](const std::string &forwardedFor) {
+            return proxied.call("GET", "/snapshot", newSecret(), std::nullopt, {{"X-Forwarded-For", forwardedFor}})
+                .status;
+        };
+        _now += 60'000;
+        QCOMPARE(fail("203.0.113.7"), 401);
+        QCOMPARE(fail("203.0.113.7"), 401);
+        QCOMPARE(fail("203.0.113.7"), 429);
+        // Another client behind the same proxy, and one whose request passed a second proxy of ours.
+        QCOMPARE(fail("198.51.100.2"), 401);
+        QCOMPARE(fail("203.0.113.7, 10.1.2.3"), 429);
+        // What the client itself put in front of the header changes nothing.
+        QCOMPARE(fail("192.0.2.99, 203.0.113.7"), 429);
+        // Neighbours in one IPv6 /64 share their allowance.
+        QCOMPARE(fail("2001:db8:1:2::5"), 401);
+        QCOMPARE(fail("2001:db8:1:2::6"), 401);
+        QCOMPARE(fail("2001:db8:1:2::7"), 429);
+        QCOMPARE(fail("2001:db8:1:3::5"), 401);
     }
 
     void onlyHashesOfSecretsAreStored()

@@ -172,6 +172,19 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ConfigError, parseConfig({"--threads", "many"}, {}));
         QVERIFY_THROWS_EXCEPTION(ConfigError, parseConfig({}, {{"KORVA_SYNC_NEW_PROFILES", "maybe"}}));
         QVERIFY_THROWS_EXCEPTION(ConfigError, parseConfig({"revoke-device"}, {}));
+
+        // The failure limit: 20 a minute unless the operator says otherwise, anywhere a setting goes.
+        c = parseConfig({}, {});
+        QCOMPARE(c.failureLimit, 20);
+        QCOMPARE(c.failureWindow, 60);
+        QVERIFY(c.trustedProxies.empty());
+        c = parseConfig({"--failure-limit", "0", "--trusted-proxies=127.0.0.1, ::1"},
+                        {{"KORVA_SYNC_FAILURE_WINDOW", "300"}, {"KORVA_SYNC_FAILURE_LIMIT", "50"}});
+        QCOMPARE(c.failureLimit, 0);
+        QCOMPARE(c.failureWindow, 300);
+        QCOMPARE(c.trustedProxies, std::string("127.0.0.1, ::1"));
+        QVERIFY_THROWS_EXCEPTION(ConfigError, parseConfig({"--failure-window", "0"}, {}));
+        QVERIFY_THROWS_EXCEPTION(ConfigError, parseConfig({}, {{"KORVA_SYNC_TRUSTED_PROXIES", "proxy.lan"}}));
     }
 
     void servesRestartsAndRevokes()

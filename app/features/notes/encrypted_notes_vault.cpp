@@ -6,6 +6,7 @@
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFuture>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPromise>
@@ -310,6 +311,37 @@ QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
         std::rethrow_exception(error);
 }
 
+// Fills the JSON of pages read by unlock on a worker, so that the first save after opening a large
+// notebook does not have to render every page. A save that comes first renders what is missing itself.
+QCoro::Task<> warmPageJson(std::shared_ptr<State> d)
+{
+    const quint64 generation = d->generation;
+    QList<KorvaNote> pages;
+    pages.reserve(d->entries.size());
+    for (const Entry &entry : d->entries)
+        pages.append(entry.note);
+    QFuture<QList<QByteArray>> rendering = QtConcurrent::run([pages] {
+        QList<QByteArray> rendered;
+        rendered.reserve(pages.size());
+        for (const KorvaNote &page : pages)
+            rendered.append(pageJson(page));
+        return rendered;
+    });
+    const QList<QByteArray> rendered = co_await rendering;
+    if (d->generation != generation)
+        co_return;
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < pages.size(); ++i)
+        index.insert(pages[i].id(), i);
+    for (Entry &entry : d->entries) {
+        if (!entry.json.isEmpty())
+            continue;
+        const auto it = index.constFind(entry.note.id());
+        if (it != index.constEnd() && pages[*it].updatedAt() == entry.note.updatedAt())
+            entry.json = rendered[*it];
+    }
+}
+
 } // namespace
 
 EncryptedNotesVault::EncryptedNotesVault(QString directory, FileWriter writer) : _d(std::make_shared<State>())
@@ -466,6 +498,7 @@ QCoro::Task<> EncryptedNotesVault::unlock(QString password)
     d->key = std::move(key);
     d->salt = salt;
     d->entries = std::move(opened.entries);
+    warmPageJson(d);
 }
 
 void EncryptedNotesVault::lock()

@@ -442,6 +442,7 @@ private slots:
             one["schemaVersion"] = 2;
             one["entries"] = Json::array({timed.toJson()});
             QCOMPARE(vaultContentText({timed}), json::dump(one));
+            QCOMPARE(KorvaVaultEntry::fromJson(timed.toJson()), timed);
         }
     }
 

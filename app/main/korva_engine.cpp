@@ -7,7 +7,9 @@ namespace korva::shell {
 
 void prepareEngine(QQmlEngine &engine)
 {
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // The style is chosen once per process; a later engine finds it set.
+    if (QQuickStyle::name() != QLatin1String("Material"))
+        QQuickStyle::setStyle(QStringLiteral("Material"));
     engine.addImportPath(QStringLiteral("qrc:/"));
 }
 

@@ -13,7 +13,8 @@ Button {
     rightPadding: 20
     implicitHeight: Math.max(46, implicitContentHeight + topPadding + bottomPadding)
     font.capitalization: Font.MixedCase
-    font.pixelSize: 14.5
+    // 14.5 px: pixel sizes are whole numbers, point sizes are not (96 logical dpi).
+    font.pointSize: 14.5 * 72 / 96
     font.weight: Font.Bold
     Material.elevation: 0
     Material.foreground: KorvaTheme.onPrimary

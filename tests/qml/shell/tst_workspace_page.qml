@@ -120,6 +120,9 @@ Item {
             keyClick(Qt.Key_K, Qt.ControlModifier)
             compare(searchSpy.count, 9)
             compare(field.text, "abc")
+            // Other keys still reach the field.
+            keyClick(Qt.Key_X)
+            compare(field.text, "axbc")
 
             mouseClick(findChild(app.page, "searchBox"))
             compare(searchSpy.count, 10)

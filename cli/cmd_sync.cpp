@@ -327,8 +327,8 @@ QCoro::Task<int> pair(Context &ctx, KorvaSyncWorkflow &workflow, bool printOnly)
             if (!decided.ok)
                 co_return report(ctx, decided);
             if (chosen > 0)
-                ctx.out << request.deviceName << " onaylandı" << Qt::endl << "Telefonda eşitleme adımına devam et."
-                        << Qt::endl;
+                ctx.out << request.deviceName << " onaylandı" << Qt::endl
+                        << "Telefonda eşitleme adımına devam et." << Qt::endl;
             else
                 ctx.out << request.deviceName << " reddedildi." << Qt::endl;
             co_return 0;
@@ -366,10 +366,11 @@ QCoro::Task<std::optional<QString>> askPassphrase(Context *ctx, bool legacy)
 {
     const QString prompt = legacy ? QStringLiteral("Eski eşitleme parolası: ") : QStringLiteral("Eşitleme anahtarı: ");
     if (!ctx->passwordStdin && interactive())
-        ctx->err << (legacy ? "Bu profildeki eski şifreli kopyayı açmak için daha önce kullandığın parolayı gir. "
-                              "Doğruysa kopya yeni güvenli anahtara dönüştürülür."
-                            : "Bu profilin güvenli anahtarı eşleştirme QR koduyla aktarılır. Eski sürüm profillerde aynı "
-                              "anahtarı eşleşen cihazlarda elle girmen gerekir.")
+        ctx->err << (legacy
+                         ? "Bu profildeki eski şifreli kopyayı açmak için daha önce kullandığın parolayı gir. "
+                           "Doğruysa kopya yeni güvenli anahtara dönüştürülür."
+                         : "Bu profilin güvenli anahtarı eşleştirme QR koduyla aktarılır. Eski sürüm profillerde aynı "
+                           "anahtarı eşleşen cihazlarda elle girmen gerekir.")
                  << Qt::endl;
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto text = ctx->readPassword(prompt);
@@ -400,7 +401,8 @@ QCoro::Task<std::optional<KorvaSyncDirection>> askDirection(Context *ctx, std::o
         ctx->err << "Yönü --download (sunucudakini indir) ya da --upload (bu cihazdakini gönder) ile seç." << Qt::endl;
         co_return std::nullopt;
     }
-    const auto line = readLine(*ctx, QStringLiteral("[i] Sunucudakini indir  [g] Bu cihazdakini gönder  [boş] İptal: "));
+    const auto line =
+        readLine(*ctx, QStringLiteral("[i] Sunucudakini indir  [g] Bu cihazdakini gönder  [boş] İptal: "));
     if (line && (*line == QLatin1String("i") || *line == QLatin1String("İ")))
         co_return KorvaSyncDirection::download;
     if (line && (*line == QLatin1String("g") || *line == QLatin1String("G")))
@@ -534,7 +536,8 @@ QCoro::Task<int> run(Context &ctx)
     }
 }
 
-const Registrar registrar{{QStringLiteral("sync"), QStringLiteral("Uçtan uca şifreli eşitleme: profil, eşleme, şimdi eşitle"),
+const Registrar registrar{{QStringLiteral("sync"),
+                           QStringLiteral("Uçtan uca şifreli eşitleme: profil, eşleme, şimdi eşitle"),
                            QString::fromUtf8(kUsage), run}};
 
 } // namespace

@@ -104,7 +104,10 @@ private slots:
         QVERIFY(nonce && ct && tag);
         const auto plain = crypto::aesGcmDecrypt(keyBytes(), *nonce, *ct, *tag);
         QVERIFY(plain);
-        QCOMPARE(*plain, QByteArray(R"({"schemaVersion":1,"data":{"notes":{"vaultFile":"QUJD","requirePassword":true,"unlockSecret":null}}})"));
+        QCOMPARE(
+            *plain,
+            QByteArray(
+                R"({"schemaVersion":1,"data":{"notes":{"vaultFile":"QUJD","requirePassword":true,"unlockSecret":null}}})"));
         // Fresh nonce each time.
         QVERIFY(await(cipher.sealWithKey(notesOnly(), kKey)) != sealed);
         QVERIFY(await(cipher.openWithKey(sealed, kKey)) == notesOnly());
@@ -114,8 +117,9 @@ private slots:
     {
         const QString sealed = await(cipher.seal(kPass, notesOnly()));
         const Json e = Json::parse(sealed.toStdString());
-        const QString head = QStringLiteral("{\"formatVersion\":1,\"kdf\":\"argon2id\",\"memoryKiB\":19456,"
-                                            "\"iterations\":2,\"parallelism\":1,\"cipher\":\"aes-256-gcm\",\"salt\":\"");
+        const QString head =
+            QStringLiteral("{\"formatVersion\":1,\"kdf\":\"argon2id\",\"memoryKiB\":19456,"
+                           "\"iterations\":2,\"parallelism\":1,\"cipher\":\"aes-256-gcm\",\"salt\":\"");
         QVERIFY(sealed.startsWith(head));
         QStringList names;
         for (const auto &[k, v] : e.items())
@@ -124,17 +128,17 @@ private slots:
         const auto salt = crypto::base64Decode(QByteArray::fromStdString(e["salt"].get<std::string>()));
         QCOMPARE(salt->size(), 16);
         const QByteArray key = crypto::argon2id(kPass.toUtf8(), *salt, 19456, 2, 1, 32);
-        const auto plain = crypto::aesGcmDecrypt(
-            key, *crypto::base64Decode(QByteArray::fromStdString(e["nonce"].get<std::string>())),
-            *crypto::base64Decode(QByteArray::fromStdString(e["ciphertext"].get<std::string>())),
-            *crypto::base64Decode(QByteArray::fromStdString(e["mac"].get<std::string>())));
+        const auto plain =
+            crypto::aesGcmDecrypt(key, *crypto::base64Decode(QByteArray::fromStdString(e["nonce"].get<std::string>())),
+                                  *crypto::base64Decode(QByteArray::fromStdString(e["ciphertext"].get<std::string>())),
+                                  *crypto::base64Decode(QByteArray::fromStdString(e["mac"].get<std::string>())));
         QVERIFY(plain);
         QVERIFY(plain->startsWith(R"({"schemaVersion":1,"data":{"notes")"));
         const QString again = await(cipher.seal(kPass, notesOnly()));
         QVERIFY(Json::parse(again.toStdString())["salt"] != e["salt"]);
         QVERIFY(await(cipher.open(sealed, kPass)) == notesOnly());
-        QVERIFY(await(cipher.open(text(envelope1(R"({"schemaVersion":1,"data":{"vault":{"vaultFile":null}}})")), kPass)) ==
-                Json::parse(R"({"vault":{"vaultFile":null}})"));
+        QVERIFY(await(cipher.open(text(envelope1(R"({"schemaVersion":1,"data":{"vault":{"vaultFile":null}}})")),
+                                  kPass)) == Json::parse(R"({"vault":{"vaultFile":null}})"));
     }
 
     void keyAndPassphraseRules_data()
@@ -163,7 +167,8 @@ private slots:
     {
         const QString rule = cipher_messages::passphraseRule;
         QCOMPARE(messageOf([&] { KorvaSyncPayloadCipher::_validatePassphrase(QString(11, 'a')); }), rule);
-        QCOMPARE(messageOf([&] { KorvaSyncPayloadCipher::_validatePassphrase(QString(12, 'a')); }), QStringLiteral("no error"));
+        QCOMPARE(messageOf([&] { KorvaSyncPayloadCipher::_validatePassphrase(QString(12, 'a')); }),
+                 QStringLiteral("no error"));
         const QString astral = QString::fromUcs4(U"\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511");
         QCOMPARE(astral.size(), 12);
         QCOMPARE(messageOf([&] { KorvaSyncPayloadCipher::_validatePassphrase(astral); }), QStringLiteral("no error"));
@@ -192,9 +197,8 @@ private slots:
         QCOMPARE(messageOf([&] { await(cipher.sealWithKey(map, kKey)); }), expected);
         QCOMPARE(messageOf([&] { await(cipher.seal(kPass, map)); }), expected);
         // Received maps go through the same check.
-        QCOMPARE(messageOf([&] {
-                     await(cipher.openWithKey(envelope2(R"({"schemaVersion":1,"data":)" + data + "}"), kKey));
-                 }),
+        QCOMPARE(messageOf(
+                     [&] { await(cipher.openWithKey(envelope2(R"({"schemaVersion":1,"data":)" + data + "}"), kKey)); }),
                  expected);
     }
 
@@ -226,20 +230,19 @@ private slots:
         QTest::newRow("mac 15 bytes") << with("mac", QByteArray(15, 't').toBase64().toStdString()) << bad;
         QTest::newRow("ciphertext not base64") << with("ciphertext", "***") << bad;
         QTest::newRow("ciphertext number") << with("ciphertext", 5) << bad;
-        QTest::newRow("extra member ignored, wrong key")
-            << [] {
-                   Json e = Json::parse(envelope2("{}", QByteArray(32, 'k')).toStdString());
-                   e["x"] = 1;
-                   return text(e);
-               }() << QStringLiteral("WrongSyncPassphrase");
+        QTest::newRow("extra member ignored, wrong key") << [] {
+            Json e = Json::parse(envelope2("{}", QByteArray(32, 'k')).toStdString());
+            e["x"] = 1;
+            return text(e);
+        }() << QStringLiteral("WrongSyncPassphrase");
         std::string ct = good["ciphertext"].get<std::string>();
         QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(ct));
         raw[0] = char(raw[0] ^ 1);
-        QTest::newRow("one byte changed") << with("ciphertext", raw.toBase64().toStdString())
-                                          << QStringLiteral("WrongSyncPassphrase");
+        QTest::newRow("one byte changed")
+            << with("ciphertext", raw.toBase64().toStdString()) << QStringLiteral("WrongSyncPassphrase");
         QTest::newRow("plaintext not json") << envelope2("not json") << cipher_messages::unreadableContent;
-        QTest::newRow("plaintext bad utf-8") << envelope2("{\"schemaVersion\":1,\"data\":{\"notes\":\"\xff\"}}")
-                                             << cipher_messages::unreadableContent;
+        QTest::newRow("plaintext bad utf-8")
+            << envelope2("{\"schemaVersion\":1,\"data\":{\"notes\":\"\xff\"}}") << cipher_messages::unreadableContent;
         QTest::newRow("schemaVersion 2") << envelope2(R"({"schemaVersion":2,"data":{"notes":{}}})")
                                          << cipher_messages::unreadableContent;
         QTest::newRow("data array") << envelope2(R"({"schemaVersion":1,"data":[]})")
@@ -281,8 +284,8 @@ private slots:
         QTest::newRow("salt 8 bytes") << with("salt", QByteArray(8, 's').toBase64().toStdString())
                                       << cipher_messages::badEnvelope;
         QTest::newRow("nonce not text") << with("nonce", nullptr) << cipher_messages::badEnvelope;
-        QTest::newRow("wrong passphrase") << text(envelope1("{}", QStringLiteral("another passphrase")))
-                                          << QStringLiteral("WrongSyncPassphrase");
+        QTest::newRow("wrong passphrase")
+            << text(envelope1("{}", QStringLiteral("another passphrase"))) << QStringLiteral("WrongSyncPassphrase");
     }
     void openFailures()
     {

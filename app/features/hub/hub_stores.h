@@ -64,6 +64,9 @@ template <class Store> std::shared_ptr<Store> storeOf(const std::shared_ptr<HubV
     return nullptr;
 }
 
+template <class T> constexpr bool isTask = false;
+template <class T> constexpr bool isTask<QCoro::Task<T>> = true;
+
 // Adapts a mail store whose search answers at once or as a task, with any list type of CachedMail.
 template <class Store> class MailSearchOf final : public MailSearch {
 public:
@@ -72,7 +75,7 @@ public:
     {
         auto store = _store; // keeps the store alive across the await
         using Result = decltype(store->search(query, accounts));
-        if constexpr (requires(Result r) { r.await_resume(); }) {
+        if constexpr (isTask<Result>) {
             auto hits = co_await store->search(query, accounts);
             co_return QList<CachedMail>(hits.begin(), hits.end());
         } else {

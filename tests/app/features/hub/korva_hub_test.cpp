@@ -59,6 +59,14 @@ struct PlainMailStore {
     }
 };
 
+// Another such store that answers as a task.
+struct TaskMailStore {
+    QCoro::Task<QList<CachedMail>> search(QString query, QStringList accounts)
+    {
+        co_return QList<CachedMail>(query.size() + accounts.size());
+    }
+};
+
 } // namespace
 
 class KorvaHubTest : public QObject {
@@ -292,6 +300,8 @@ private slots:
         QCOMPARE(QCoro::waitFor(f.hub.searchMail(QStringLiteral("abc"))).size(), 3);
         f.hub.registerMail(std::make_shared<PlainMailStore>(), {});
         QVERIFY(QCoro::waitFor(f.hub.searchMail(QStringLiteral("abc"))).isEmpty());
+        f.hub.registerMail(std::make_shared<TaskMailStore>(), {QStringLiteral("a"), QStringLiteral("b")});
+        QCOMPARE(QCoro::waitFor(f.hub.searchMail(QStringLiteral("abc"))).size(), 5);
     }
 
     void disposeLocksBothAndDropsListeners()

@@ -1,0 +1,654 @@
+// korva-cli mail: the mail area without a window, on the same files, passwords and rules.
+
+#include "cli/cli.h"
+
+#include "app/core/crypto.h"
+#include "app/core/data_directory.h"
+#include "app/core/errors.h"
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "app/features/mail/mail_attachments.h"
+#include "app/features/mail/mail_drafts.h"
+#include "app/features/mail/mail_flows.h"
+#include "app/features/mail/mail_html_sanitizer.h"
+#include "app/features/mail/mail_insights.h"
+#include "app/features/mail/mail_repository.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QHash>
+
+#include <iostream>
+#include <iterator>
+
+namespace korva::cli {
+
+namespace {
+
+using namespace korva::mail;
+
+const QString kUsage = QStringLiteral(
+    "korva-cli mail accounts list\n"
+    "korva-cli mail accounts add ADRES [--imap-host H] [--imap-port P] [--imap-security ssl|starttls|none]\n"
+    "                                  [--smtp-host H] [--smtp-port P] [--smtp-security ssl|starttls|none] [--group AD]\n"
+    "korva-cli mail accounts rm ADRES\n"
+    "korva-cli mail folders HESAP\n"
+    "korva-cli mail sync HESAP [KLASÖR]\n"
+    "korva-cli mail list HESAP [KLASÖR] [--older] [--limit N]\n"
+    "korva-cli mail read HESAP KLASÖR UID [--html [--allow-remote-images]] [--code]\n"
+    "korva-cli mail search SORGU\n"
+    "korva-cli mail send --from HESAP --to ALICILAR [--cc ...] [--bcc ...] [--subject ...]\n"
+    "                    [--in-reply-to ID] [--references ID...]   (gövde standart girdiden)\n"
+    "korva-cli mail flag|unflag|seen|unseen|archive|delete HESAP KLASÖR UID\n"
+    "korva-cli mail save-attachment HESAP KLASÖR UID EK [KLASÖR]");
+
+class UsageError : public Error {
+public:
+    UsageError() : Error(QStringLiteral("Kullanım:\n") + kUsage) {}
+};
+
+class MailCliError : public Error {
+public:
+    using Error::Error;
+};
+
+std::optional<QString> takeValue(QStringList &args, const QString &name)
+{
+    const qsizetype at = args.indexOf(name);
+    if (at < 0)
+        return std::nullopt;
+    if (at + 1 >= args.size())
+        throw UsageError();
+    const QString value = args.at(at + 1);
+    args.remove(at, 2);
+    return value;
+}
+
+bool takeFlag(QStringList &args, const QString &name)
+{
+    return args.removeAll(name) > 0;
+}
+
+QString takeArgument(QStringList &args)
+{
+    if (args.isEmpty() || args.first().startsWith(QLatin1String("--")))
+        throw UsageError();
+    return args.takeFirst();
+}
+
+int portValue(const QString &text)
+{
+    bool ok = false;
+    const int port = text.toInt(&ok);
+    if (!ok || port < 1 || port > 65535)
+        throw MailCliError(QStringLiteral("Geçersiz port: %1").arg(text));
+    return port;
+}
+
+QString securityValue(const QString &text)
+{
+    const QString word = text.toLower();
+    if (word != QLatin1String("ssl") && word != QLatin1String("starttls") && word != QLatin1String("none"))
+        throw MailCliError(QStringLiteral("Güvenlik ssl, starttls veya none olmalı: %1").arg(text));
+    return word;
+}
+
+QString kindLabel(const CachedFolder &folder)
+{
+    switch (folder.kind) {
+    case FolderKind::inbox: return QStringLiteral("Gelen Kutusu");
+    case FolderKind::sent: return QStringLiteral("Gönderilmiş");
+    case FolderKind::drafts: return QStringLiteral("Taslaklar");
+    case FolderKind::trash: return QStringLiteral("Çöp");
+    case FolderKind::junk: return QStringLiteral("İstenmeyen");
+    case FolderKind::archive: return QStringLiteral("Arşiv");
+    case FolderKind::other: break;
+    }
+    return folder.name;
+}
+
+QString shortDate(const CachedMail &mail)
+{
+    const auto date = mail.dateTime();
+    return date ? date->toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) : QStringLiteral("—").leftJustified(16);
+}
+
+json::Json mailJson(const CachedMail &mail)
+{
+    json::Json object = json::Json::object();
+    object["account"] = json::utf8(mail.account);
+    object["path"] = json::utf8(mail.path);
+    object["uid"] = mail.uid;
+    object["subject"] = json::utf8(mail.subject);
+    object["fromName"] = json::utf8(mail.fromName);
+    object["fromEmail"] = json::utf8(mail.fromEmail);
+    object["to"] = json::utf8(mail.to);
+    object["cc"] = json::utf8(mail.cc);
+    object["date"] = mail.date ? json::Json(json::utf8(mail.dateTime()->toString(Qt::ISODateWithMs))) : json::Json(nullptr);
+    object["seen"] = mail.seen;
+    object["flagged"] = mail.flagged;
+    object["answered"] = mail.answered;
+    object["hasAttachments"] = mail.hasAttachments;
+    object["messageId"] = json::utf8(mail.messageId);
+    return object;
+}
+
+void printMails(Context &ctx, const QList<CachedMail> &mails, bool withAccount)
+{
+    if (ctx.json) {
+        json::Json list = json::Json::array();
+        for (const auto &mail : mails)
+            list.push_back(mailJson(mail));
+        ctx.out << QString::fromUtf8(json::dump(list)) << Qt::endl;
+        return;
+    }
+    for (const auto &mail : mails) {
+        const QString flags = QString(mail.seen ? QLatin1Char(' ') : QLatin1Char('*')) +
+                              (mail.flagged ? QLatin1Char('F') : QLatin1Char(' ')) +
+                              (mail.answered ? QLatin1Char('A') : QLatin1Char(' ')) +
+                              (mail.hasAttachments ? QLatin1Char('@') : QLatin1Char(' '));
+        const QString sender = !mail.fromName.isEmpty() ? mail.fromName
+                               : !mail.fromEmail.isEmpty() ? mail.fromEmail
+                                                           : QStringLiteral("(Gönderen yok)");
+        ctx.out << QString::number(mail.uid).rightJustified(7) << "  " << shortDate(mail) << "  " << flags << "  "
+                << sender.left(28).leftJustified(28) << "  "
+                << (mail.subject.isEmpty() ? QStringLiteral("(Konu yok)") : mail.subject);
+        if (withAccount)
+            ctx.out << "  [" << mail.account << " / " << mail.path << "]";
+        ctx.out << "\n";
+    }
+    ctx.out << Qt::flush;
+}
+
+struct Mail {
+    QString data;
+    std::shared_ptr<MailCacheStore> cache;
+    KorvaMailSecrets secrets;
+    std::unique_ptr<KorvaMailConnector> connector;
+
+    KorvaMailAccount account(const QString &email) const
+    {
+        if (const auto found = connector->accountFor(email))
+            return *found;
+        throw MailCliError(QStringLiteral("Hesap bulunamadı: %1").arg(email));
+    }
+};
+
+QCoro::Task<std::unique_ptr<Mail>> openMail(Context &ctx)
+{
+    const auto dir = dataDirectory();
+    if (!dir)
+        throw MailCliError(missingDataDirectoryMessage());
+    auto mail = std::make_unique<Mail>();
+    mail->data = *dir;
+    mail->cache = std::make_shared<MailCacheStore>(*dir);
+    MailStartup startup = co_await openMailAccounts(*dir, mail->secrets);
+    mail->connector = std::make_unique<KorvaMailConnector>(mail->cache, mail->secrets);
+    mail->connector->accounts = startup.accounts;
+    for (const auto &account : startup.accounts) {
+        const QList<CachedFolder> folders = co_await mail->cache->loadFolders(account.email);
+        mail->connector->folderLists.insert(account.email.toLower(), folders);
+    }
+    Context *context = &ctx;
+    mail->connector->requestPassword = [context](QString email) -> QCoro::Task<std::optional<QString>> {
+        co_return context->readPassword(QStringLiteral("%1 parolası: ").arg(email));
+    };
+    mail->connector->toast = [context](const QString &text) { context->err << text << Qt::endl; };
+    co_return mail;
+}
+
+QCoro::Task<std::shared_ptr<KorvaMailSession>> sessionFor(Mail &mail, const QString &email)
+{
+    mail.connector->lastError.reset();
+    auto session = co_await mail.connector->_sessionFor(email);
+    if (!session)
+        throw MailCliError(mail.connector->lastError.value_or(QStringLiteral("Posta sunucusuna bağlanılamadı.")));
+    co_return session;
+}
+
+QCoro::Task<FolderCache> folderCache(Mail &mail, const QString &account, const QString &path)
+{
+    const QString key = _cacheKey(account, path);
+    if (mail.connector->folderCaches.contains(key))
+        co_return mail.connector->folderCaches.value(key);
+    std::optional<FolderCache> loaded = co_await mail.cache->loadFolder(account, path);
+    if (!loaded)
+        throw MailCliError(QStringLiteral("Bu klasör önbellekte yok; önce eşitle: korva-cli mail sync %1 %2").arg(account, path));
+    mail.connector->folderCaches.insert(key, *loaded);
+    co_return *loaded;
+}
+
+CachedMail findMail(const FolderCache &cache, const QString &uidText)
+{
+    bool ok = false;
+    const qint64 uid = uidText.toLongLong(&ok);
+    if (!ok)
+        throw MailCliError(QStringLiteral("Geçersiz UID: %1").arg(uidText));
+    for (const auto &mail : cache.messages)
+        if (mail.uid == uid)
+            return mail;
+    throw MailCliError(QStringLiteral("İleti önbellekte yok: %1").arg(uidText));
+}
+
+QCoro::Task<int> accountsCommand(Context &ctx, QStringList args)
+{
+    const QString action = args.isEmpty() ? QStringLiteral("list") : args.takeFirst();
+    auto mail = co_await openMail(ctx);
+    const KorvaMailRepository repository(mail->data);
+    QList<KorvaMailAccount> &accounts = mail->connector->accounts;
+    if (action == QLatin1String("list")) {
+        if (ctx.json) {
+            json::Json list = json::Json::array();
+            for (const auto &account : accounts)
+                list.push_back(account.toJson());
+            ctx.out << QString::fromUtf8(json::dump(list)) << Qt::endl;
+            co_return 0;
+        }
+        if (accounts.isEmpty())
+            ctx.out << "Kayıtlı hesap yok." << Qt::endl;
+        for (const auto &account : accounts)
+            ctx.out << account.email << "  IMAP " << account.host << ":" << account.imapPort << " (" << account.imapSecurity
+                    << ")  SMTP " << (account.smtpHost.isEmpty() ? account.host : account.smtpHost) << ":"
+                    << account.smtpPort << " (" << account.smtpSecurity << ")"
+                    << (account.groupName.isEmpty() ? QString() : QStringLiteral("  [%1]").arg(account.groupName))
+                    << Qt::endl;
+        co_return 0;
+    }
+    if (action == QLatin1String("add")) {
+        KorvaMailAccount account;
+        const auto imapHost = takeValue(args, QStringLiteral("--imap-host"));
+        const auto imapPort = takeValue(args, QStringLiteral("--imap-port"));
+        const auto imapSecurity = takeValue(args, QStringLiteral("--imap-security"));
+        const auto smtpHost = takeValue(args, QStringLiteral("--smtp-host"));
+        const auto smtpPort = takeValue(args, QStringLiteral("--smtp-port"));
+        const auto smtpSecurity = takeValue(args, QStringLiteral("--smtp-security"));
+        const auto group = takeValue(args, QStringLiteral("--group"));
+        account.email = takeArgument(args).trimmed();
+        if (!args.isEmpty())
+            throw UsageError();
+        if (!account.email.contains(QLatin1Char('@')))
+            throw MailCliError(QStringLiteral("Geçersiz e-posta adresi: %1").arg(account.email));
+        if (mail->connector->accountFor(account.email))
+            throw MailCliError(QStringLiteral("Bu hesap zaten ekli: %1").arg(account.email));
+        const MailServerGuess guess = guessMailServers(account.email);
+        account.host = imapHost.value_or(guess.imap).trimmed();
+        account.imapPort = imapPort ? portValue(*imapPort) : guess.imapPort;
+        account.imapSecurity = imapSecurity ? securityValue(*imapSecurity) : guess.imapSec;
+        account.smtpHost = smtpHost.value_or(guess.smtp).trimmed();
+        account.smtpPort = smtpPort ? portValue(*smtpPort) : guess.smtpPort;
+        account.smtpSecurity = smtpSecurity ? securityValue(*smtpSecurity) : guess.smtpSec;
+        account.groupName = group.value_or(QString()).trimmed();
+        if (account.host.isEmpty())
+            throw MailCliError(QStringLiteral("Hesap adresi veya IMAP sunucusu eksik."));
+        if (account.imapSecurity == QLatin1String("none") || account.smtpSecurity == QLatin1String("none"))
+            ctx.err << "Uyarı: şifresiz bağlantı seçildi; parola ve iletiler ağda açık gider." << Qt::endl;
+        std::optional<QString> password = ctx.readPassword(QStringLiteral("%1 parolası: ").arg(account.email));
+        if (!password || password->isEmpty())
+            throw MailCliError(QStringLiteral("Parola boş olamaz."));
+        // The login is tried first: nothing is stored for an account that cannot sign in.
+        KorvaMailSession session(account, *password);
+        std::exception_ptr error;
+        try {
+            co_await session.connect();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error)
+            throw MailCliError(_friendlyError(error));
+        co_await mail->secrets.write(account.email, *password);
+        crypto::cleanse(*password);
+        QList<KorvaMailAccount> updated = accounts;
+        updated.append(account);
+        co_await repository.saveAccounts(updated);
+        co_await mail->cache->saveFolders(account.email, session.cachedFolders());
+        co_await session.close();
+        ctx.out << "Hesap eklendi: " << account.email << " (" << account.host << ")" << Qt::endl;
+        co_return 0;
+    }
+    if (action == QLatin1String("rm") || action == QLatin1String("remove")) {
+        const QString email = takeArgument(args);
+        const KorvaMailAccount account = mail->account(email);
+        QList<KorvaMailAccount> updated = accounts;
+        updated.removeIf([&](const KorvaMailAccount &a) { return a.email.toLower() == account.email.toLower(); });
+        co_await repository.saveAccounts(updated);
+        try {
+            co_await mail->secrets.remove(account.email);
+        } catch (...) {
+        }
+        co_await mail->cache->clearAccount(account.email);
+        ctx.out << "Hesap kaldırıldı: " << account.email << Qt::endl;
+        co_return 0;
+    }
+    throw UsageError();
+}
+
+QCoro::Task<int> foldersCommand(Context &ctx, QStringList args)
+{
+    auto mail = co_await openMail(ctx);
+    const KorvaMailAccount account = mail->account(takeArgument(args));
+    auto session = co_await sessionFor(*mail, account.email);
+    const QList<CachedFolder> folders = session->cachedFolders();
+    if (ctx.json) {
+        json::Json list = json::Json::array();
+        for (const auto &folder : folders)
+            list.push_back(folder.toJson());
+        ctx.out << QString::fromUtf8(json::dump(list)) << Qt::endl;
+    } else {
+        for (const auto &folder : folders)
+            ctx.out << kindLabel(folder).leftJustified(16) << "  " << folder.path << "\n";
+        ctx.out << Qt::flush;
+    }
+    co_await mail->connector->closeAll();
+    co_return 0;
+}
+
+QCoro::Task<int> syncCommand(Context &ctx, QStringList args)
+{
+    auto mail = co_await openMail(ctx);
+    const KorvaMailAccount account = mail->account(takeArgument(args));
+    auto session = co_await sessionFor(*mail, account.email);
+    const QString path = args.isEmpty() ? mail->connector->inboxPath(account.email) : args.takeFirst();
+    if (!session->folderByPath(path))
+        throw MailCliError(QStringLiteral("Bu klasör sunucuda yok: %1").arg(path));
+    const std::optional<FolderCache> before = co_await mail->cache->loadFolder(account.email, path);
+    mail->connector->lastError.reset();
+    co_await mail->connector->_syncFolder(account.email, path);
+    if (mail->connector->lastError)
+        co_return ctx.fail(*mail->connector->lastError);
+    const FolderCache after = mail->connector->folderCaches.value(_cacheKey(account.email, path));
+    QHash<qint64, CachedMail> old;
+    if (before && before->uidValidity == after.uidValidity)
+        for (const auto &m : before->messages)
+            old.insert(m.uid, m);
+    int added = 0, changed = 0;
+    for (const auto &m : after.messages) {
+        const auto it = old.constFind(m.uid);
+        if (it == old.constEnd())
+            ++added;
+        else if (it->seen != m.seen || it->flagged != m.flagged || it->answered != m.answered)
+            ++changed;
+    }
+    QSet<qint64> now;
+    for (const auto &m : after.messages)
+        now.insert(m.uid);
+    int removed = 0;
+    for (auto it = old.constBegin(); it != old.constEnd(); ++it)
+        removed += now.contains(it.key()) ? 0 : 1;
+    if (ctx.json) {
+        json::Json report = json::Json::object();
+        report["account"] = json::utf8(account.email);
+        report["path"] = json::utf8(path);
+        report["new"] = added;
+        report["changed"] = changed;
+        report["removed"] = removed;
+        report["cached"] = after.messages.size();
+        report["unread"] = after.unread();
+        report["complete"] = after.complete;
+        ctx.out << QString::fromUtf8(json::dump(report)) << Qt::endl;
+    } else {
+        ctx.out << account.email << " / " << path << ": " << added << " yeni, " << changed << " değişen, " << removed
+                << " silinen; önbellekte " << after.messages.size() << " ileti (" << after.unread() << " okunmamış)"
+                << (after.complete ? "" : ", daha eski iletiler var") << Qt::endl;
+    }
+    co_await mail->connector->closeAll();
+    co_return 0;
+}
+
+QCoro::Task<int> listCommand(Context &ctx, QStringList args)
+{
+    const bool older = takeFlag(args, QStringLiteral("--older"));
+    const auto limitText = takeValue(args, QStringLiteral("--limit"));
+    auto mail = co_await openMail(ctx);
+    const KorvaMailAccount account = mail->account(takeArgument(args));
+    const QString path = args.isEmpty() ? mail->connector->inboxPath(account.email) : args.takeFirst();
+    FolderCache cache = co_await folderCache(*mail, account.email, path);
+    if (older) {
+        mail->connector->lastError.reset();
+        co_await mail->connector->_loadOlder(account.email, path);
+        if (mail->connector->lastError)
+            co_return ctx.fail(*mail->connector->lastError);
+        cache = mail->connector->folderCaches.value(_cacheKey(account.email, path));
+        co_await mail->connector->closeAll();
+    }
+    int limit = 50;
+    if (limitText) {
+        bool ok = false;
+        limit = limitText->toInt(&ok);
+        if (!ok || limit < 0)
+            throw UsageError();
+    }
+    printMails(ctx, limit == 0 ? cache.messages : cache.messages.mid(0, limit), false);
+    if (!ctx.json && !cache.complete)
+        ctx.err << "(Daha eski iletiler için: --older)" << Qt::endl;
+    co_return 0;
+}
+
+QCoro::Task<CachedBody> bodyFor(Mail &mail, FolderCache &cache, const CachedMail &message)
+{
+    std::optional<CachedBody> cached =
+        co_await mail.cache->loadBody(message.account, message.path, cache.uidValidity, message.uid);
+    if (cached)
+        co_return *cached;
+    auto server = co_await mail.connector->_withServer(message.account, message.path);
+    FetchedBody fetched = co_await server.first->fetchBody(message, server.second);
+    co_await mail.cache->saveBody(message.account, message.path, cache.uidValidity, message.uid, fetched.body);
+    if (!message.seen) {
+        cache.update(message.copyWith(true));
+        co_await mail.cache->saveFolder(cache);
+    }
+    co_return fetched.body;
+}
+
+QString htmlEscaped(const QString &text)
+{
+    return QStringLiteral("<pre>") + text.toHtmlEscaped() + QStringLiteral("</pre>");
+}
+
+QCoro::Task<int> readCommand(Context &ctx, QStringList args)
+{
+    const bool html = takeFlag(args, QStringLiteral("--html"));
+    const bool allowRemote = takeFlag(args, QStringLiteral("--allow-remote-images"));
+    const bool codeOnly = takeFlag(args, QStringLiteral("--code"));
+    auto mail = co_await openMail(ctx);
+    const KorvaMailAccount account = mail->account(takeArgument(args));
+    const QString path = takeArgument(args);
+    FolderCache cache = co_await folderCache(*mail, account.email, path);
+    CachedMail message = findMail(cache, takeArgument(args));
+    message.account = account.email;
+    const CachedBody body = co_await bodyFor(*mail, cache, message);
+    co_await mail->connector->closeAll();
+    const QString text = mailPlainText(body);
+    if (codeOnly) {
+        const auto code = findVerificationCode(message.subject, text);
+        if (!code)
+            co_return ctx.fail(QStringLiteral("Doğrulama kodu bulunamadı."));
+        ctx.out << *code << Qt::endl;
+        co_return 0;
+    }
+    if (html) {
+        const SanitizedMailHtml clean = sanitizeMailHtml(body.html.value_or(htmlEscaped(body.text)), allowRemote);
+        ctx.out << clean.html << Qt::endl;
+        if (clean.blockedImages > 0)
+            ctx.err << clean.blockedImages << " uzak görsel engellendi (--allow-remote-images ile göster)." << Qt::endl;
+        co_return 0;
+    }
+    if (ctx.json) {
+        json::Json object = mailJson(message);
+        object["text"] = json::utf8(text);
+        object["body"] = body.toJson();
+        ctx.out << QString::fromUtf8(json::dump(object)) << Qt::endl;
+        co_return 0;
+    }
+    const QString sender = message.fromName.isEmpty() ? message.fromEmail
+                                                      : message.fromName + QStringLiteral(" <") + message.fromEmail + '>';
+    ctx.out << "Kimden: " << sender << "\nKime: " << message.to << "\n";
+    if (!message.cc.isEmpty())
+        ctx.out << "Bilgi: " << message.cc << "\n";
+    ctx.out << "Tarih: " << shortDate(message) << "\nKonu: " << message.subject << "\n\n" << text << "\n";
+    for (const auto &attachment : body.attachments)
+        ctx.out << "\nEk " << attachment.id << ": " << attachment.name
+                << (attachment.size ? QStringLiteral(" (%1 B)").arg(*attachment.size) : QString()) << "  "
+                << attachment.mimeType;
+    if (const auto code = findVerificationCode(message.subject, text))
+        ctx.out << "\nDoğrulama kodu: " << *code;
+    ctx.out << Qt::endl;
+    co_return 0;
+}
+
+QCoro::Task<int> searchCommand(Context &ctx, QStringList args)
+{
+    const QString query = args.join(QLatin1Char(' ')).trimmed();
+    if (query.isEmpty())
+        throw UsageError();
+    auto mail = co_await openMail(ctx);
+    QStringList addresses;
+    for (const auto &account : mail->connector->accounts)
+        addresses.append(account.email);
+    const QList<CachedMail> hits = co_await mail->cache->search(query, addresses);
+    if (hits.isEmpty() && !ctx.json) {
+        ctx.out << "Eşleşen ileti yok" << Qt::endl;
+        co_return 0;
+    }
+    printMails(ctx, hits, true);
+    co_return 0;
+}
+
+QCoro::Task<int> sendCommand(Context &ctx, QStringList args)
+{
+    MailSendRequest request;
+    const auto from = takeValue(args, QStringLiteral("--from"));
+    request.to = takeValue(args, QStringLiteral("--to")).value_or(QString());
+    request.cc = takeValue(args, QStringLiteral("--cc")).value_or(QString());
+    request.bcc = takeValue(args, QStringLiteral("--bcc")).value_or(QString());
+    request.subject = takeValue(args, QStringLiteral("--subject")).value_or(QString());
+    request.inReplyTo = takeValue(args, QStringLiteral("--in-reply-to")).value_or(QString());
+    request.references = takeValue(args, QStringLiteral("--references")).value_or(QString());
+    if (!from || !args.isEmpty())
+        throw UsageError();
+    // Checked before anyone is asked for a password.
+    if (mime::splitAddresses(request.to).isEmpty())
+        throw MailFormatException(QStringLiteral("Alıcı adresi gerekli."));
+    auto mail = co_await openMail(ctx);
+    const KorvaMailAccount account = mail->account(*from);
+    auto session = co_await sessionFor(*mail, account.email);
+    // After any password line (--password-stdin): the rest of standard input is the body.
+    std::string body((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    request.body = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()));
+    const bool stored = co_await session->send(request);
+    co_await mail->connector->closeAll();
+    ctx.out << (stored ? "Gönderildi." : "Gönderildi; Gönderilmiş klasörüne kopyası kaydedilemedi.") << Qt::endl;
+    co_return 0;
+}
+
+QCoro::Task<int> actionCommand(Context &ctx, QString action, QStringList args)
+{
+    auto mail = co_await openMail(ctx);
+    const KorvaMailAccount account = mail->account(takeArgument(args));
+    const QString path = takeArgument(args);
+    FolderCache cache = co_await folderCache(*mail, account.email, path);
+    CachedMail message = findMail(cache, takeArgument(args));
+    message.account = account.email;
+    auto server = co_await mail->connector->_withServer(account.email, path);
+    if (action == QLatin1String("flag") || action == QLatin1String("unflag")) {
+        const bool on = action == QLatin1String("flag");
+        co_await server.first->setFlags(message, server.second, std::nullopt, on);
+        cache.update(message.copyWith(std::nullopt, on));
+    } else if (action == QLatin1String("seen") || action == QLatin1String("unseen")) {
+        const bool on = action == QLatin1String("seen");
+        co_await server.first->setFlags(message, server.second, on, std::nullopt);
+        cache.update(message.copyWith(on));
+    } else if (action == QLatin1String("archive")) {
+        co_await server.first->archive(message, server.second);
+        cache.remove(message.uid);
+    } else {
+        co_await server.first->remove(message, server.second);
+        cache.remove(message.uid);
+    }
+    co_await mail->cache->saveFolder(cache);
+    co_await mail->connector->closeAll();
+    ctx.out << "Tamam." << Qt::endl;
+    co_return 0;
+}
+
+QCoro::Task<int> saveAttachmentCommand(Context &ctx, QStringList args)
+{
+    auto mail = co_await openMail(ctx);
+    const KorvaMailAccount account = mail->account(takeArgument(args));
+    const QString path = takeArgument(args);
+    FolderCache cache = co_await folderCache(*mail, account.email, path);
+    CachedMail message = findMail(cache, takeArgument(args));
+    message.account = account.email;
+    const QString part = takeArgument(args);
+    const QString folder = args.isEmpty() ? downloadsDirectory(mail->data) : args.takeFirst();
+    const CachedBody body = co_await bodyFor(*mail, cache, message);
+    QString name = QStringLiteral("ek");
+    bool known = false;
+    for (const auto &attachment : body.attachments)
+        if (attachment.id == part) {
+            name = attachment.name;
+            known = true;
+        }
+    if (!known)
+        throw MailStateException(QStringLiteral("Ek okunamadı."));
+    auto server = co_await mail->connector->_withServer(account.email, path);
+    const QByteArray bytes = co_await server.first->fetchAttachment(message, server.second, part);
+    co_await mail->connector->closeAll();
+    const QString saved = saveAttachment(folder, name, bytes);
+    ctx.out << "Kaydedildi: " << QDir::toNativeSeparators(saved) << Qt::endl;
+    co_return 0;
+}
+
+QCoro::Task<int> mailCommand(Context &ctx)
+{
+    QStringList args = ctx.args;
+    if (args.isEmpty())
+        co_return ctx.fail(QStringLiteral("Kullanım:\n") + kUsage);
+    const QString sub = args.takeFirst();
+    std::exception_ptr error;
+    int code = 0;
+    try {
+        if (sub == QLatin1String("accounts"))
+            code = co_await accountsCommand(ctx, args);
+        else if (sub == QLatin1String("folders"))
+            code = co_await foldersCommand(ctx, args);
+        else if (sub == QLatin1String("sync"))
+            code = co_await syncCommand(ctx, args);
+        else if (sub == QLatin1String("list"))
+            code = co_await listCommand(ctx, args);
+        else if (sub == QLatin1String("read"))
+            code = co_await readCommand(ctx, args);
+        else if (sub == QLatin1String("search"))
+            code = co_await searchCommand(ctx, args);
+        else if (sub == QLatin1String("send"))
+            code = co_await sendCommand(ctx, args);
+        else if (sub == QLatin1String("save-attachment"))
+            code = co_await saveAttachmentCommand(ctx, args);
+        else if (QStringList{"flag", "unflag", "seen", "unseen", "archive", "delete"}.contains(sub))
+            code = co_await actionCommand(ctx, sub, args);
+        else
+            throw UsageError();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error)
+        co_return code;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error &e) {
+        co_return ctx.fail(e.message());
+    } catch (const bridge::PlatformException &e) {
+        co_return ctx.fail(e.message);
+    } catch (const files::FileError &e) {
+        co_return ctx.fail(QStringLiteral("Dosya yazılamadı: %1").arg(QString::fromUtf8(e.what())));
+    } catch (const std::exception &e) {
+        // Protocol and network failures read the way the mail screen words them.
+        co_return ctx.fail(_friendlyError(e));
+    }
+}
+
+const Registrar registrar{{QStringLiteral("mail"), QStringLiteral("KorvaPost: hesaplar, eşitleme, okuma, arama, gönderme"),
+                           kUsage, mailCommand}};
+
+} // namespace
+
+} // namespace korva::cli

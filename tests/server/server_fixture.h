@@ -41,6 +41,9 @@ class PostgresServer {
 public:
     ~PostgresServer() { stop(); }
 
+    // Tests need no crash safety; a benchmark measures the database as it is deployed.
+    bool durable = false;
+
     // Empty string when it started; otherwise why not. Starting again after stop() keeps the data.
     QString start()
     {
@@ -65,8 +68,8 @@ public:
                 initdb, {"-D", data, "-A", "trust", "-U", "postgres", "-E", "UTF8", "--no-sync", "--no-instructions"},
                 &out))
             return "initdb failed: " + out;
-        const QString options =
-            "-c listen_addresses='' -k " + _dir.path() + "/sock -c fsync=off -c max_connections=100";
+        const QString options = "-c listen_addresses='' -k " + _dir.path() + "/sock -c max_connections=100" +
+                                (durable ? "" : " -c fsync=off");
         if (!runAsServerUser(
                 pgCtl, {"-D", data, "-o", options, "-l", _dir.path() + "/server.log", "-w", "-t", "60", "start"}, &out))
             return "pg_ctl start failed: " + out;

@@ -141,18 +141,26 @@ QCoro::Task<QByteArray> argon2idInBackground(QByteArray password, QByteArray sal
     auto pwd = std::make_shared<QByteArray>(password.constData(), password.size());
     cleanse(password);
     // The future is a named local: GCC 12 mishandles non-trivial temporaries inside co_await.
-    QFuture<QByteArray> derivation = QtConcurrent::run([pwd, salt, memoryKiB, iterations, parallelism, length]() {
-        QByteArray derived;
+    // The worker hands failures back as text: QtConcurrent would wrap a std::exception into
+    // QUnhandledException, and callers must see the derivation's own error.
+    struct Outcome {
+        QByteArray key;
+        std::string error;
+    };
+    QFuture<Outcome> derivation = QtConcurrent::run([pwd, salt, memoryKiB, iterations, parallelism, length]() {
+        Outcome outcome;
         try {
-            derived = argon2id(*pwd, salt, memoryKiB, iterations, parallelism, length);
-        } catch (...) {
-            cleanse(*pwd);
-            throw;
+            outcome.key = argon2id(*pwd, salt, memoryKiB, iterations, parallelism, length);
+        } catch (const std::exception &e) {
+            outcome.error = e.what();
         }
         cleanse(*pwd);
-        return derived;
+        return outcome;
     });
-    QByteArray key = co_await derivation;
+    Outcome outcome = co_await derivation;
+    if (!outcome.error.empty())
+        throw std::runtime_error(outcome.error);
+    QByteArray key = std::move(outcome.key);
     co_return key;
 }
 

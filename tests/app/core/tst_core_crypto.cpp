@@ -97,6 +97,18 @@ private slots:
         const QByteArray salt = hexField(v, "salt_hex");
         QByteArray key = QCoro::waitFor(crypto::argon2idInBackground(password, salt, 19456, 2, 1, 32));
         QCOMPARE(key.toHex(), QByteArray::fromStdString(v["tag_hex"].get<std::string>()));
+
+        // A failing derivation reaches the caller as the derivation's own error.
+        bool failedPlainly = false;
+        QCoro::waitFor([&]() -> QCoro::Task<> {
+            try {
+                QByteArray pwd("x"), shortSalt("s");
+                co_await crypto::argon2idInBackground(pwd, shortSalt, 19456, 2, 1, 32);
+            } catch (const std::runtime_error &e) {
+                failedPlainly = QByteArray(e.what()).contains("Argon2id");
+            }
+        }());
+        QVERIFY(failedPlainly);
     }
 
     void base64Rfc4648()

@@ -54,16 +54,30 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The median of `rounds` timings; f returns its own time in ms, or nothing to be timed whole.
 template <typename F> double medianMs(int rounds, F &&f)
 {
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer timer;
         timer.start();
-        f();
-        times.push_back(timer.nsecsElapsed() / 1e6);
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            times.push_back(timer.nsecsElapsed() / 1e6);
+        } else {
+            times.push_back(f());
+        }
     }
     return median(times);
+}
+
+// Lets the previous round's background work (the pages' JSON after unlock) settle.
+void settle()
+{
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 700)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
 // About 5 KB of text (UTF-8) per page in a realistic mix of block kinds.
@@ -132,11 +146,9 @@ int main(int argc, char **argv)
                      {"nonce", crypto::base64Encode(nonce).toStdString()},
                      {"ciphertext", crypto::base64Encode(sealed.ciphertext).toStdString()},
                      {"mac", crypto::base64Encode(sealed.tag).toStdString()}};
-    QDir().mkpath(folder);
+    // Flushed to disk like the vault's own writes, so the first timed save does not pay for it.
     QFile file(QDir(folder).filePath(QStringLiteral("notes.vault")));
-    file.open(QIODevice::WriteOnly);
-    file.write(korva::json::dump(envelope));
-    file.close();
+    korva::files::writeAtomic(file.fileName(), korva::json::dump(envelope));
     out << "notebook: " << pages << " pages, " << textSize / 1024 << " KiB of text, plaintext "
         << plaintext.size() / 1024 << " KiB, file " << file.size() / 1024 << " KiB\n";
 
@@ -180,19 +192,24 @@ int main(int argc, char **argv)
     out << "Argon2id (m=19456 KiB, t=2, p=1):   " << QString::number(argon, 'f', 1) << " ms\n";
 
     EncryptedNotesVault vault(folder);
-    const double unlock = medianMs(7, [&] { run(vault.unlock(password)); });
+    const double unlock = medianMs(7, [&] {
+        settle();
+        QElapsedTimer timer;
+        timer.start();
+        run(vault.unlock(password));
+        return timer.nsecsElapsed() / 1e6;
+    });
     out << "unlock:                             " << QString::number(unlock, 'f', 1) << " ms  (target "
         << QString::number(1.3 * argon + 20, 'f', 1) << " ms = 1.3 x Argon2id + 20)\n";
 
     const auto list = vault.notes();
     int next = 0;
     // What a user does right after opening: nothing for a moment, while the pages' JSON is prepared.
-    QElapsedTimer idle;
-    idle.start();
-    while (idle.elapsed() < 500)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    const double firstSave = medianMs(1, [&] { run(vault.savePage(list[next++ % list.size()])); });
-    out << "first savePage (0.5 s after unlock): " << QString::number(firstSave, 'f', 1) << " ms\n";
+    settle();
+    for (int i = 0; i < 3; ++i) {
+        const double save = medianMs(1, [&] { run(vault.savePage(list[next++ % list.size()])); });
+        out << "savePage " << i + 1 << " after unlock:             " << QString::number(save, 'f', 1) << " ms\n";
+    }
     const double save = medianMs(21, [&] {
         const KorvaNote &page = list[next++ % list.size()];
         run(vault.savePage(page.copyWith({.title = page.title() + QStringLiteral(" *")})));

@@ -1,15 +1,18 @@
 #include "app/features/hub/hub_stores.h"
 
+#include "app/features/notes/encrypted_notes_vault.h"
+#include "app/features/vault/encrypted_vault.h"
+
 namespace korva::hub {
 
 VaultFactory defaultNotesVaultFactory()
 {
-    return {};
+    return vaultFactory<korva::notes::EncryptedNotesVault>();
 }
 
 VaultFactory defaultPasswordVaultFactory()
 {
-    return {};
+    return vaultFactory<korva::vault::EncryptedKorvaVault>();
 }
 
 } // namespace korva::hub

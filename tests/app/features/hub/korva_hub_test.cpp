@@ -1,9 +1,13 @@
 #include "hub_test_support.h"
 
+#include "app/features/notes/encrypted_notes_vault.h"
+#include "app/features/vault/encrypted_vault.h"
+
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <stdexcept>
@@ -330,6 +334,23 @@ private slots:
         });
         QTRY_VERIFY(fired);
         QVERIFY(!timer);
+    }
+
+    // The page's own hub holds the real stores, and locking goes through them.
+    void defaultSlotsHoldTheRealStores()
+    {
+        QTemporaryDir dir;
+        KorvaHub hub{KorvaHub::Options{defaultNotesVaultFactory(), defaultPasswordVaultFactory(),
+                                       std::make_shared<ManualClock>(), false}};
+        auto notes = storeOf<korva::notes::EncryptedNotesVault>(hub.notesVaultFor(dir.filePath(QStringLiteral("KorvaNot"))));
+        QVERIFY(notes);
+        auto slot = hub.passwordVaultFor(dir.filePath(QStringLiteral("KorvaKasa")));
+        auto vault = storeOf<korva::vault::EncryptedKorvaVault>(slot);
+        QVERIFY(vault);
+        QCoro::waitFor(vault->create(QStringLiteral("çok gizli parola 1")));
+        QVERIFY(slot->isUnlocked());
+        hub.lockVault();
+        QVERIFY(!vault->isUnlocked());
     }
 };
 

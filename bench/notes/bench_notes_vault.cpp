@@ -182,8 +182,9 @@ int main(int argc, char **argv)
         t.restart();
         const QJsonDocument qdoc = QJsonDocument::fromJson(plain);
         const double qparseMs = t.nsecsElapsed() / 1e6;
-        out << "  read " << readMs << " envelope " << envMs << " (QJson " << qenvMs << ") base64 " << b64Ms << " aes "
-            << aesMs << " parse " << parseMs << " (QJson " << qparseMs << ") pages " << buildMs << "\n";
+        out << "  steps (ms): read " << readMs << ", envelope " << qenvMs << " (nlohmann " << envMs
+            << "), generic base64Decode of the ciphertext " << b64Ms << " aes " << aesMs << " parse " << parseMs
+            << " (QJson " << qparseMs << ") pages " << buildMs << "\n";
         Q_UNUSED(qenv);
         Q_UNUSED(qdoc);
     }

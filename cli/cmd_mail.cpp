@@ -30,7 +30,8 @@ using namespace korva::mail;
 const QString kUsage = QStringLiteral(
     "korva-cli mail accounts list\n"
     "korva-cli mail accounts add ADRES [--imap-host H] [--imap-port P] [--imap-security ssl|starttls|none]\n"
-    "                                  [--smtp-host H] [--smtp-port P] [--smtp-security ssl|starttls|none] [--group AD]\n"
+    "                                  [--smtp-host H] [--smtp-port P] [--smtp-security ssl|starttls|none] [--group "
+    "AD]\n"
     "korva-cli mail accounts rm ADRES\n"
     "korva-cli mail folders HESAP\n"
     "korva-cli mail sync HESAP [KLASÖR]\n"
@@ -96,13 +97,20 @@ QString securityValue(const QString &text)
 QString kindLabel(const CachedFolder &folder)
 {
     switch (folder.kind) {
-    case FolderKind::inbox: return QStringLiteral("Gelen Kutusu");
-    case FolderKind::sent: return QStringLiteral("Gönderilmiş");
-    case FolderKind::drafts: return QStringLiteral("Taslaklar");
-    case FolderKind::trash: return QStringLiteral("Çöp");
-    case FolderKind::junk: return QStringLiteral("İstenmeyen");
-    case FolderKind::archive: return QStringLiteral("Arşiv");
-    case FolderKind::other: break;
+    case FolderKind::inbox:
+        return QStringLiteral("Gelen Kutusu");
+    case FolderKind::sent:
+        return QStringLiteral("Gönderilmiş");
+    case FolderKind::drafts:
+        return QStringLiteral("Taslaklar");
+    case FolderKind::trash:
+        return QStringLiteral("Çöp");
+    case FolderKind::junk:
+        return QStringLiteral("İstenmeyen");
+    case FolderKind::archive:
+        return QStringLiteral("Arşiv");
+    case FolderKind::other:
+        break;
     }
     return folder.name;
 }
@@ -110,7 +118,8 @@ QString kindLabel(const CachedFolder &folder)
 QString shortDate(const CachedMail &mail)
 {
     const auto date = mail.dateTime();
-    return date ? date->toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) : QStringLiteral("—").leftJustified(16);
+    return date ? date->toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"))
+                : QStringLiteral("—").leftJustified(16);
 }
 
 json::Json mailJson(const CachedMail &mail)
@@ -124,7 +133,8 @@ json::Json mailJson(const CachedMail &mail)
     object["fromEmail"] = json::utf8(mail.fromEmail);
     object["to"] = json::utf8(mail.to);
     object["cc"] = json::utf8(mail.cc);
-    object["date"] = mail.date ? json::Json(json::utf8(mail.dateTime()->toString(Qt::ISODateWithMs))) : json::Json(nullptr);
+    object["date"] =
+        mail.date ? json::Json(json::utf8(mail.dateTime()->toString(Qt::ISODateWithMs))) : json::Json(nullptr);
     object["seen"] = mail.seen;
     object["flagged"] = mail.flagged;
     object["answered"] = mail.answered;
@@ -147,7 +157,7 @@ void printMails(Context &ctx, const QList<CachedMail> &mails, bool withAccount)
                               (mail.flagged ? QLatin1Char('F') : QLatin1Char(' ')) +
                               (mail.answered ? QLatin1Char('A') : QLatin1Char(' ')) +
                               (mail.hasAttachments ? QLatin1Char('@') : QLatin1Char(' '));
-        const QString sender = !mail.fromName.isEmpty() ? mail.fromName
+        const QString sender = !mail.fromName.isEmpty()    ? mail.fromName
                                : !mail.fromEmail.isEmpty() ? mail.fromEmail
                                                            : QStringLiteral("(Gönderen yok)");
         ctx.out << QString::number(mail.uid).rightJustified(7) << "  " << shortDate(mail) << "  " << flags << "  "
@@ -213,7 +223,8 @@ QCoro::Task<FolderCache> folderCache(Mail &mail, const QString &account, const Q
         co_return mail.connector->folderCaches.value(key);
     std::optional<FolderCache> loaded = co_await mail.cache->loadFolder(account, path);
     if (!loaded)
-        throw MailCliError(QStringLiteral("Bu klasör önbellekte yok; önce eşitle: korva-cli mail sync %1 %2").arg(account, path));
+        throw MailCliError(
+            QStringLiteral("Bu klasör önbellekte yok; önce eşitle: korva-cli mail sync %1 %2").arg(account, path));
     mail.connector->folderCaches.insert(key, *loaded);
     co_return *loaded;
 }
@@ -247,9 +258,10 @@ QCoro::Task<int> accountsCommand(Context &ctx, QStringList args)
         if (accounts.isEmpty())
             ctx.out << "Kayıtlı hesap yok." << Qt::endl;
         for (const auto &account : accounts)
-            ctx.out << account.email << "  IMAP " << account.host << ":" << account.imapPort << " (" << account.imapSecurity
-                    << ")  SMTP " << (account.smtpHost.isEmpty() ? account.host : account.smtpHost) << ":"
-                    << account.smtpPort << " (" << account.smtpSecurity << ")"
+            ctx.out << account.email << "  IMAP " << account.host << ":" << account.imapPort << " ("
+                    << account.imapSecurity << ")  SMTP "
+                    << (account.smtpHost.isEmpty() ? account.host : account.smtpHost) << ":" << account.smtpPort << " ("
+                    << account.smtpSecurity << ")"
                     << (account.groupName.isEmpty() ? QString() : QStringLiteral("  [%1]").arg(account.groupName))
                     << Qt::endl;
         co_return 0;
@@ -479,8 +491,9 @@ QCoro::Task<int> readCommand(Context &ctx, QStringList args)
         ctx.out << QString::fromUtf8(json::dump(object)) << Qt::endl;
         co_return 0;
     }
-    const QString sender = message.fromName.isEmpty() ? message.fromEmail
-                                                      : message.fromName + QStringLiteral(" <") + message.fromEmail + '>';
+    const QString sender = message.fromName.isEmpty()
+                               ? message.fromEmail
+                               : message.fromName + QStringLiteral(" <") + message.fromEmail + '>';
     ctx.out << "Kimden: " << sender << "\nKime: " << message.to << "\n";
     if (!message.cc.isEmpty())
         ctx.out << "Bilgi: " << message.cc << "\n";
@@ -646,8 +659,9 @@ QCoro::Task<int> mailCommand(Context &ctx)
     }
 }
 
-const Registrar registrar{{QStringLiteral("mail"), QStringLiteral("KorvaPost: hesaplar, eşitleme, okuma, arama, gönderme"),
-                           kUsage, mailCommand}};
+const Registrar registrar{{QStringLiteral("mail"),
+                           QStringLiteral("KorvaPost: hesaplar, eşitleme, okuma, arama, gönderme"), kUsage,
+                           mailCommand}};
 
 } // namespace
 

@@ -18,8 +18,7 @@ using namespace korva::mail;
 
 namespace {
 
-template <typename T>
-T run(QCoro::Task<T> task)
+template <typename T> T run(QCoro::Task<T> task)
 {
     std::exception_ptr error;
     std::optional<T> value;
@@ -42,8 +41,8 @@ void run(QCoro::Task<> task)
 
 QList<CachedMail> folder(const QString &account, const QString &path, int count, int seed)
 {
-    static const char *words[] = {"fatura", "toplantı", "rapor", "sipariş", "kargo", "bülten", "güncelleme",
-                                  "davet", "hesap", "özet", "proje", "teklif", "indirim", "duyuru"};
+    static const char *words[] = {"fatura", "toplantı", "rapor", "sipariş", "kargo",  "bülten",  "güncelleme",
+                                  "davet",  "hesap",    "özet",  "proje",   "teklif", "indirim", "duyuru"};
     QList<CachedMail> list;
     list.reserve(count);
     for (int i = 0; i < count; ++i) {
@@ -52,7 +51,10 @@ QList<CachedMail> folder(const QString &account, const QString &path, int count,
         m.account = account;
         m.path = path;
         const int n = seed * 7919 + i * 31;
-        m.subject = QStringLiteral("%1 %2 no %3 – %4").arg(QString::fromUtf8(words[n % 14]), QString::fromUtf8(words[(n / 14) % 14])).arg(n).arg(path);
+        m.subject = QStringLiteral("%1 %2 no %3 – %4")
+                        .arg(QString::fromUtf8(words[n % 14]), QString::fromUtf8(words[(n / 14) % 14]))
+                        .arg(n)
+                        .arg(path);
         m.fromName = QStringLiteral("Gönderen %1").arg(n % 977);
         m.fromEmail = QStringLiteral("kisi%1@firma%2.test").arg(n % 977).arg(n % 13);
         m.to = account;
@@ -86,7 +88,8 @@ int main(int argc, char **argv)
             accounts << account;
             for (int f = 0; f < 10; ++f) {
                 const QString path = QStringLiteral("Klasör %1").arg(f);
-                run(store.saveFolder(FolderCache(account, path, folder(account, path, kFolderCacheLimit, a * 10 + f), 1)));
+                run(store.saveFolder(
+                    FolderCache(account, path, folder(account, path, kFolderCacheLimit, a * 10 + f), 1)));
             }
         }
     }
@@ -109,7 +112,8 @@ int main(int argc, char **argv)
     out << "search 250000 messages: cold " << cold << " ms (" << coldHits << " hits), warm median "
         << warm[warm.size() / 2] << " ms, worst " << warm.back() << " ms\n";
 
-    FolderCache big(accounts[0], QStringLiteral("Klasör 0"), folder(accounts[0], QStringLiteral("Klasör 0"), kFolderCacheLimit, 0), 1);
+    FolderCache big(accounts[0], QStringLiteral("Klasör 0"),
+                    folder(accounts[0], QStringLiteral("Klasör 0"), kFolderCacheLimit, 0), 1);
     const QList<CachedMail> incoming = folder(accounts[0], QStringLiteral("Klasör 0"), 300, 99);
     timer.restart();
     big.merge(incoming);
@@ -121,10 +125,12 @@ int main(int argc, char **argv)
     QString newsletter = QStringLiteral("<html><head><style>p{color:red}</style></head><body><table width=600>");
     int block = 0;
     while (newsletter.size() < 200 * 1024) {
-        newsletter += QStringLiteral("<tr><td style=\"padding:8px;font-family:Arial\"><a href=\"https://shop.test/p/%1?utm=x\" "
-                                     "target=\"_blank\"><img src=\"https://cdn.shop.test/i/%1.jpg\" width=\"120\" alt=\"Ürün %1\"></a>"
-                                     "<p onclick=\"track(%1)\">Kampanya ürünü %1 – şimdi &amp; burada %%20 indirim</p></td></tr>")
-                          .arg(block++);
+        newsletter +=
+            QStringLiteral(
+                "<tr><td style=\"padding:8px;font-family:Arial\"><a href=\"https://shop.test/p/%1?utm=x\" "
+                "target=\"_blank\"><img src=\"https://cdn.shop.test/i/%1.jpg\" width=\"120\" alt=\"Ürün %1\"></a>"
+                "<p onclick=\"track(%1)\">Kampanya ürünü %1 – şimdi &amp; burada %%20 indirim</p></td></tr>")
+                .arg(block++);
     }
     newsletter += QStringLiteral("</table></body></html>");
     std::vector<double> sanitize;

@@ -37,8 +37,9 @@ int KorvaMailAccount::_port(const json::Json *value, int fallback)
 {
     qint64 port = 0;
     if (value && value->is_number_integer()) {
-        port = value->is_number_unsigned() ? static_cast<qint64>(std::min<std::uint64_t>(value->get<std::uint64_t>(), 1u << 20))
-                                           : value->get<std::int64_t>();
+        port = value->is_number_unsigned()
+                   ? static_cast<qint64>(std::min<std::uint64_t>(value->get<std::uint64_t>(), 1u << 20))
+                   : value->get<std::int64_t>();
     } else {
         bool ok = false;
         port = textForm(value).trimmed().toLongLong(&ok, 10);
@@ -60,8 +61,8 @@ KorvaMailAccount KorvaMailAccount::fromJson(const json::Json &map)
 {
     KorvaMailAccount account;
     account.email = textMember(map, "email");
-    account.host = member(map, "host") && !member(map, "host")->is_null() ? textMember(map, "host")
-                                                                           : textMember(map, "imap_host");
+    account.host =
+        member(map, "host") && !member(map, "host")->is_null() ? textMember(map, "host") : textMember(map, "imap_host");
     if (account.email.isEmpty() || account.host.isEmpty())
         throw MailAccountFormatError();
     account.smtpHost = textMember(map, "smtp_host");

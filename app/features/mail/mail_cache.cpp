@@ -11,8 +11,8 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
-#include <map>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -224,7 +224,8 @@ qint64 FolderCache::minUid() const
 
 int FolderCache::unread() const
 {
-    return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const CachedMail &m) { return !m.seen; }));
+    return static_cast<int>(
+        std::count_if(messages.begin(), messages.end(), [](const CachedMail &m) { return !m.seen; }));
 }
 
 void FolderCache::merge(const QList<CachedMail> &incoming, const QSet<qint64> &deletedUids)
@@ -718,7 +719,8 @@ QList<CachedMail> runSearch(MailSearchIndex &index, const QString &root, const Q
     }
     if (!stale.empty()) {
         // Parsing dominates a cold search; spread it over the cores.
-        QtConcurrent::blockingMap(stale, [](Source *source) { source->indexed = indexFile(source->file, source->identity); });
+        QtConcurrent::blockingMap(stale,
+                                  [](Source *source) { source->indexed = indexFile(source->file, source->identity); });
         std::lock_guard lock(index.mutex);
         for (Source *source : stale)
             index.files[source->file] = source->indexed;
@@ -794,10 +796,7 @@ QString MailCacheStore::bodyFile(const QString &account, const QString &path, st
                                  qint64 uid) const
 {
     return QDir(accountFolder(account))
-        .filePath(QStringLiteral("bodies/%1-%2-%3.json")
-                      .arg(cacheHash(path))
-                      .arg(uidValidity.value_or(0))
-                      .arg(uid));
+        .filePath(QStringLiteral("bodies/%1-%2-%3.json").arg(cacheHash(path)).arg(uidValidity.value_or(0)).arg(uid));
 }
 
 QByteArray MailCacheStore::encodeFolder(const FolderCache &cache)

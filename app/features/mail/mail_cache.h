@@ -140,7 +140,8 @@ public:
 
     // The folder file's bytes, exactly as saveFolder writes them.
     static QByteArray encodeFolder(const FolderCache &cache);
-    static std::optional<FolderCache> decodeFolder(const QByteArray &bytes, const QString &account, const QString &path);
+    static std::optional<FolderCache> decodeFolder(const QByteArray &bytes, const QString &account,
+                                                   const QString &path);
 
 private:
     QString _root;

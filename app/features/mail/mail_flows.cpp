@@ -15,7 +15,8 @@ QString _cacheKey(const QString &account, const QString &path)
 
 QString _friendlyError(const std::exception &error)
 {
-    const QString connection = QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et.");
+    const QString connection =
+        QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et.");
     if (dynamic_cast<const MailConnectionError *>(&error))
         return connection;
     const auto *own = dynamic_cast<const Error *>(&error);

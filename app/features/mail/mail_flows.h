@@ -60,7 +60,7 @@ public:
     QCoro::Task<> _loadOlder(QString account, QString path);
     // The session and folder of a message, or the state error "Posta sunucusuna bağlanılamadı.".
     QCoro::Task<std::pair<std::shared_ptr<KorvaMailSession>, MailFolderInfo>> _withServer(QString account, QString path,
-                                                                                           bool quiet = false);
+                                                                                          bool quiet = false);
     void dropSession(const QString &account);
     QCoro::Task<> closeAll();
 

@@ -16,7 +16,7 @@ namespace {
 bool isRemovedElement(std::string_view tag)
 {
     static constexpr std::string_view removed[] = {
-        "script", "style",  "iframe", "frame", "frameset", "object", "embed", "form",  "input", "button", "textarea",
+        "script", "style",  "iframe", "frame", "frameset", "object", "embed", "form",   "input", "button", "textarea",
         "select", "option", "link",   "meta",  "base",     "audio",  "video", "source", "track", "svg",    "math"};
     for (const auto name : removed)
         if (tag == name)
@@ -26,10 +26,9 @@ bool isRemovedElement(std::string_view tag)
 
 bool isVoidElement(std::string_view tag)
 {
-    static constexpr std::string_view voids[] = {"area",  "base",   "br",    "col",   "embed", "hr",
-                                                 "img",   "input",  "link",  "meta",  "param", "source",
-                                                 "track", "wbr",    "basefont", "bgsound", "frame", "keygen",
-                                                 "image", "isindex", "menuitem"};
+    static constexpr std::string_view voids[] = {
+        "area",   "base",  "br",  "col",      "embed",   "hr",    "img",    "input", "link",    "meta",    "param",
+        "source", "track", "wbr", "basefont", "bgsound", "frame", "keygen", "image", "isindex", "menuitem"};
     for (const auto name : voids)
         if (tag == name)
             return true;
@@ -74,16 +73,23 @@ void appendEscaped(std::string &out, std::string_view text, bool attribute)
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
         case '"':
             if (attribute)
                 out += "&quot;";
             else
                 out += c;
             break;
-        case '\0': break;
+        case '\0':
+            break;
         default:
             if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < text.size() &&
                 static_cast<unsigned char>(text[i + 1]) == 0xA0) {

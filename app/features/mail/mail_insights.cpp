@@ -101,7 +101,8 @@ QString htmlToPlainText(const QString &html)
         regex::scriptPattern(QStringLiteral("<(style|script|head|title)[^>]*>[\\s\\S]*?</"), true) +
         QStringLiteral("(?i:\\1)>"));
     static const QRegularExpression comment = regex::script(QStringLiteral("<!--[\\s\\S]*?-->"));
-    static const QRegularExpression breaks = regex::script(QStringLiteral("<(br|/p|/div|/tr|/li|/h\\d|/table)[^>]*>"), true);
+    static const QRegularExpression breaks =
+        regex::script(QStringLiteral("<(br|/p|/div|/tr|/li|/h\\d|/table)[^>]*>"), true);
     static const QRegularExpression item = regex::script(QStringLiteral("<li[^>]*>"), true);
     static const QRegularExpression tag = regex::script(QStringLiteral("<[^>]+>"));
     static const QRegularExpression spaceBefore = regex::script(QStringLiteral("[ \\t]+\\n"));
@@ -184,9 +185,9 @@ QList<notes::NoteBlock> mailToNoteBlocks(const CachedMail &mail, const QString &
     QString dateSuffix;
     if (const auto date = mail.dateTime())
         dateSuffix = QStringLiteral(" · ") + date->toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
-    const QString sender = mail.fromName.isEmpty()
-                               ? mail.fromEmail
-                               : mail.fromName + QLatin1Char(' ') + QLatin1Char('<') + mail.fromEmail + QLatin1Char('>');
+    const QString sender = mail.fromName.isEmpty() ? mail.fromEmail
+                                                   : mail.fromName + QLatin1Char(' ') + QLatin1Char('<') +
+                                                         mail.fromEmail + QLatin1Char('>');
     QList<NoteBlock> blocks;
     blocks.append(NoteBlock(NoteBlockType::callout, QStringLiteral("Kimden: ") + sender + dateSuffix +
                                                         QStringLiteral("\nHesap: ") + mail.account));

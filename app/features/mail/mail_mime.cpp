@@ -66,19 +66,30 @@ QString mediaType(mailmime_content *content)
     mailmime_type *t = content->ct_type;
     if (t->tp_type == MAILMIME_TYPE_DISCRETE_TYPE && t->tp_data.tp_discrete_type) {
         switch (t->tp_data.tp_discrete_type->dt_type) {
-        case MAILMIME_DISCRETE_TYPE_TEXT: type = QStringLiteral("text"); break;
-        case MAILMIME_DISCRETE_TYPE_IMAGE: type = QStringLiteral("image"); break;
-        case MAILMIME_DISCRETE_TYPE_AUDIO: type = QStringLiteral("audio"); break;
-        case MAILMIME_DISCRETE_TYPE_VIDEO: type = QStringLiteral("video"); break;
-        case MAILMIME_DISCRETE_TYPE_APPLICATION: type = QStringLiteral("application"); break;
-        default: type = QString::fromUtf8(t->tp_data.tp_discrete_type->dt_extension); break;
+        case MAILMIME_DISCRETE_TYPE_TEXT:
+            type = QStringLiteral("text");
+            break;
+        case MAILMIME_DISCRETE_TYPE_IMAGE:
+            type = QStringLiteral("image");
+            break;
+        case MAILMIME_DISCRETE_TYPE_AUDIO:
+            type = QStringLiteral("audio");
+            break;
+        case MAILMIME_DISCRETE_TYPE_VIDEO:
+            type = QStringLiteral("video");
+            break;
+        case MAILMIME_DISCRETE_TYPE_APPLICATION:
+            type = QStringLiteral("application");
+            break;
+        default:
+            type = QString::fromUtf8(t->tp_data.tp_discrete_type->dt_extension);
+            break;
         }
     } else if (t->tp_type == MAILMIME_TYPE_COMPOSITE_TYPE && t->tp_data.tp_composite_type) {
-        type = t->tp_data.tp_composite_type->ct_type == MAILMIME_COMPOSITE_TYPE_MESSAGE
-                   ? QStringLiteral("message")
-                   : t->tp_data.tp_composite_type->ct_type == MAILMIME_COMPOSITE_TYPE_MULTIPART
-                         ? QStringLiteral("multipart")
-                         : QString::fromUtf8(t->tp_data.tp_composite_type->ct_token);
+        type = t->tp_data.tp_composite_type->ct_type == MAILMIME_COMPOSITE_TYPE_MESSAGE ? QStringLiteral("message")
+               : t->tp_data.tp_composite_type->ct_type == MAILMIME_COMPOSITE_TYPE_MULTIPART
+                   ? QStringLiteral("multipart")
+                   : QString::fromUtf8(t->tp_data.tp_composite_type->ct_token);
     }
     return (type + QLatin1Char('/') + QString::fromUtf8(content->ct_subtype)).toLower();
 }
@@ -218,7 +229,8 @@ QString decodeMailboxName(const QByteArray &name)
             out += QString::fromLatin1(name.mid(i, end - i + 1));
         } else {
             for (qsizetype j = 0; j + 1 < bytes->size(); j += 2)
-                out += QChar(static_cast<char16_t>((static_cast<uchar>(bytes->at(j)) << 8) | static_cast<uchar>(bytes->at(j + 1))));
+                out += QChar(static_cast<char16_t>((static_cast<uchar>(bytes->at(j)) << 8) |
+                                                   static_cast<uchar>(bytes->at(j + 1))));
         }
         i = end;
     }
@@ -396,7 +408,8 @@ std::optional<QByteArray> ParsedMessage::partBytes(const QString &id) const
 QStringList splitAddresses(const QString &text)
 {
     static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
-    static const QRegularExpression address(QStringLiteral("^[^@\\s<>()\\[\\]\\\\,;:\"]+@[^@\\s<>()\\[\\]\\\\,;:\"]+$"));
+    static const QRegularExpression address(
+        QStringLiteral("^[^@\\s<>()\\[\\]\\\\,;:\"]+@[^@\\s<>()\\[\\]\\\\,;:\"]+$"));
     QStringList result;
     for (const QString &piece : text.split(separators, Qt::SkipEmptyParts)) {
         QString trimmed = piece.trimmed();
@@ -498,7 +511,7 @@ clist *messageIds(const QStringList &tokens)
 QByteArray buildMessage(const OutgoingMessage &message, bool withBcc)
 {
     const QString domain = message.from.contains(QLatin1Char('@')) ? message.from.section(QLatin1Char('@'), -1)
-                                                                     : QStringLiteral("localhost");
+                                                                   : QStringLiteral("localhost");
     const QByteArray messageId = QByteArray::number(QDateTime::currentMSecsSinceEpoch(), 36) + '.' +
                                  crypto::randomBytes(9).toHex() + '@' + domain.toUtf8();
 
@@ -510,7 +523,8 @@ QByteArray buildMessage(const OutgoingMessage &message, bool withBcc)
     if (!message.inReplyTo.trimmed().isEmpty()) {
         static const QRegularExpression blanks(QStringLiteral("\\s+"));
         inReplyTo = messageIds(message.inReplyTo.split(blanks, Qt::SkipEmptyParts));
-        references = messageIds((message.references + QLatin1Char(' ') + message.inReplyTo).split(blanks, Qt::SkipEmptyParts));
+        references =
+            messageIds((message.references + QLatin1Char(' ') + message.inReplyTo).split(blanks, Qt::SkipEmptyParts));
     }
 
     const QByteArray subject = encodeSubject(message.subject.trimmed());

@@ -49,7 +49,7 @@ QCoro::Task<bool> KorvaMailSecrets::migrateLegacy(QString email) const
     QVariantMap arguments;
     arguments.insert(QStringLiteral("email"), channelAddress(email));
     const QVariant reply = co_await channel.invokeMethod(QStringLiteral("migrateLegacy"), std::move(arguments));
-    co_return reply.typeId() == QMetaType::Bool && reply.toBool();
+    co_return reply.typeId() == QMetaType::Bool &&reply.toBool();
 }
 
 } // namespace korva::mail

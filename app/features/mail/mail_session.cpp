@@ -88,14 +88,22 @@ private:
 QString imapFlagText(mailimap_flag *flag)
 {
     switch (flag->fl_type) {
-    case MAILIMAP_FLAG_ANSWERED: return QStringLiteral("\\Answered");
-    case MAILIMAP_FLAG_FLAGGED: return QStringLiteral("\\Flagged");
-    case MAILIMAP_FLAG_DELETED: return QStringLiteral("\\Deleted");
-    case MAILIMAP_FLAG_SEEN: return QStringLiteral("\\Seen");
-    case MAILIMAP_FLAG_DRAFT: return QStringLiteral("\\Draft");
-    case MAILIMAP_FLAG_KEYWORD: return QString::fromUtf8(flag->fl_data.fl_keyword);
-    case MAILIMAP_FLAG_EXTENSION: return QStringLiteral("\\") + QString::fromUtf8(flag->fl_data.fl_extension);
-    default: return {};
+    case MAILIMAP_FLAG_ANSWERED:
+        return QStringLiteral("\\Answered");
+    case MAILIMAP_FLAG_FLAGGED:
+        return QStringLiteral("\\Flagged");
+    case MAILIMAP_FLAG_DELETED:
+        return QStringLiteral("\\Deleted");
+    case MAILIMAP_FLAG_SEEN:
+        return QStringLiteral("\\Seen");
+    case MAILIMAP_FLAG_DRAFT:
+        return QStringLiteral("\\Draft");
+    case MAILIMAP_FLAG_KEYWORD:
+        return QString::fromUtf8(flag->fl_data.fl_keyword);
+    case MAILIMAP_FLAG_EXTENSION:
+        return QStringLiteral("\\") + QString::fromUtf8(flag->fl_data.fl_extension);
+    default:
+        return {};
     }
 }
 
@@ -185,16 +193,23 @@ FetchedMessage readMessage(mailimap_msg_att *att)
         } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
             mailimap_msg_att_static *value = item->att_data.att_static;
             switch (value->att_type) {
-            case MAILIMAP_MSG_ATT_UID: message.uid = value->att_data.att_uid; break;
-            case MAILIMAP_MSG_ATT_ENVELOPE: message.envelope = value->att_data.att_env; break;
-            case MAILIMAP_MSG_ATT_BODYSTRUCTURE: message.structure = value->att_data.att_bodystructure; break;
+            case MAILIMAP_MSG_ATT_UID:
+                message.uid = value->att_data.att_uid;
+                break;
+            case MAILIMAP_MSG_ATT_ENVELOPE:
+                message.envelope = value->att_data.att_env;
+                break;
+            case MAILIMAP_MSG_ATT_BODYSTRUCTURE:
+                message.structure = value->att_data.att_bodystructure;
+                break;
             case MAILIMAP_MSG_ATT_BODY_SECTION:
                 if (value->att_data.att_body_section) {
                     message.body = value->att_data.att_body_section->sec_body_part;
                     message.bodyLength = value->att_data.att_body_section->sec_length;
                 }
                 break;
-            default: break;
+            default:
+                break;
             }
         }
     }
@@ -364,10 +379,17 @@ public:
             if (entry->mb_flag) {
                 if (entry->mb_flag->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG) {
                     switch (entry->mb_flag->mbf_sflag) {
-                    case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: folder.flags << QStringLiteral("\\Noselect"); break;
-                    case MAILIMAP_MBX_LIST_SFLAG_MARKED: folder.flags << QStringLiteral("\\Marked"); break;
-                    case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: folder.flags << QStringLiteral("\\Unmarked"); break;
-                    default: break;
+                    case MAILIMAP_MBX_LIST_SFLAG_NOSELECT:
+                        folder.flags << QStringLiteral("\\Noselect");
+                        break;
+                    case MAILIMAP_MBX_LIST_SFLAG_MARKED:
+                        folder.flags << QStringLiteral("\\Marked");
+                        break;
+                    case MAILIMAP_MBX_LIST_SFLAG_UNMARKED:
+                        folder.flags << QStringLiteral("\\Unmarked");
+                        break;
+                    default:
+                        break;
                     }
                 }
                 if (entry->mb_flag->mbf_oflags)
@@ -483,7 +505,8 @@ public:
         requireImap();
         mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
         mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
         mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
         clist *result = nullptr;
         const int r = mailimap_uid_fetch(_imap, set, type, &result);
@@ -506,8 +529,8 @@ public:
         requireImap();
         mailimap_flag_list *list = mailimap_flag_list_new_empty();
         mailimap_flag_list_add(list, flag);
-        mailimap_store_att_flags *att =
-            add ? mailimap_store_att_flags_new_add_flags_silent(list) : mailimap_store_att_flags_new_remove_flags_silent(list);
+        mailimap_store_att_flags *att = add ? mailimap_store_att_flags_new_add_flags_silent(list)
+                                            : mailimap_store_att_flags_new_remove_flags_silent(list);
         mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
         const int r = mailimap_uid_store(_imap, set, att);
         mailimap_store_att_flags_free(att);
@@ -613,7 +636,8 @@ private:
         switch (code) {
         case MAILIMAP_ERROR_STREAM:
             throw MailConnectionError(std::string("connection error: the server closed the connection or did not "
-                                                  "answer in time (") + what + ")");
+                                                  "answer in time (") +
+                                      what + ")");
         case MAILIMAP_ERROR_CONNECTION_REFUSED:
             throw MailConnectionError(std::string("connection error: cannot connect to the server (") + what + ")");
         case MAILIMAP_ERROR_SSL:
@@ -633,9 +657,11 @@ private:
         const std::string response = smtp->response ? smtp->response : "";
         switch (code) {
         case MAILSMTP_ERROR_STREAM:
-            throw MailConnectionError(std::string("connection error: the SMTP server closed the connection (") + what + ")");
+            throw MailConnectionError(std::string("connection error: the SMTP server closed the connection (") + what +
+                                      ")");
         case MAILSMTP_ERROR_CONNECTION_REFUSED:
-            throw MailConnectionError(std::string("connection error: cannot connect to the SMTP server (") + what + ")");
+            throw MailConnectionError(std::string("connection error: cannot connect to the SMTP server (") + what +
+                                      ")");
         case MAILSMTP_ERROR_SSL:
             throw MailConnectionError(std::string("TLS handshake failed (SMTP ") + what + ")");
         case MAILSMTP_ERROR_AUTH_LOGIN:

@@ -14,21 +14,18 @@
 
 namespace korva::mail::detail {
 
-template <typename T>
-struct Outcome {
+template <typename T> struct Outcome {
     std::optional<T> value;
     std::exception_ptr error;
 };
 
-template <>
-struct Outcome<void> {
+template <> struct Outcome<void> {
     std::exception_ptr error;
 };
 
 // Not a coroutine itself: the compiler here mishandles lambdas and temporaries that live inside
 // co_await expressions, so callers keep the job and the future in named locals.
-template <typename F, typename R = std::invoke_result_t<F>>
-QFuture<Outcome<R>> runOnPool(QThreadPool *pool, F function)
+template <typename F, typename R = std::invoke_result_t<F>> QFuture<Outcome<R>> runOnPool(QThreadPool *pool, F function)
 {
     return QtConcurrent::run(pool, [function = std::move(function)]() mutable {
         Outcome<R> outcome;
@@ -44,8 +41,7 @@ QFuture<Outcome<R>> runOnPool(QThreadPool *pool, F function)
     });
 }
 
-template <typename R>
-R take(Outcome<R> &outcome)
+template <typename R> R take(Outcome<R> &outcome)
 {
     if (outcome.error)
         std::rethrow_exception(outcome.error);

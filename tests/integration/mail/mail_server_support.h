@@ -142,9 +142,10 @@ private:
 
 inline QByteArray simpleMessage(int n, const QByteArray &subject = {}, const QByteArray &date = {})
 {
-    const QByteArray when = date.isEmpty()
-                                ? QDateTime::fromSecsSinceEpoch(1700000000 + n * 60, Qt::UTC).toString(Qt::RFC2822Date).toLatin1()
-                                : date;
+    const QByteArray when =
+        date.isEmpty()
+            ? QDateTime::fromSecsSinceEpoch(1700000000 + n * 60, Qt::UTC).toString(Qt::RFC2822Date).toLatin1()
+            : date;
     return "From: Gönderen <sender@korva.test>\r\nTo: ali@korva.test\r\nSubject: " +
            (subject.isEmpty() ? "Ileti " + QByteArray::number(n) : subject) + "\r\nDate: " + when +
            "\r\nMessage-ID: <m" + QByteArray::number(n) + "@korva.test>\r\n\r\nGovde " + QByteArray::number(n) + "\r\n";

@@ -46,9 +46,20 @@ private slots:
     void newUser()
     {
         const QString bora = QStringLiteral("bora@korva.test");
-        const QStringList add{"mail", "accounts", "add", bora, "--imap-host", "localhost", "--imap-port",
-                              QString::number(_servers.imaps), "--smtp-host", "localhost", "--smtp-port",
-                              QString::number(_servers.smtps), "--smtp-security", "ssl"};
+        const QStringList add{"mail",
+                              "accounts",
+                              "add",
+                              bora,
+                              "--imap-host",
+                              "localhost",
+                              "--imap-port",
+                              QString::number(_servers.imaps),
+                              "--smtp-host",
+                              "localhost",
+                              "--smtp-port",
+                              QString::number(_servers.smtps),
+                              "--smtp-security",
+                              "ssl"};
         Result r = run(QStringList{"--password-stdin"} + add, "yanlış\n");
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains(QStringLiteral("Giriş reddedildi.")), qPrintable(r.err));
@@ -61,12 +72,13 @@ private slots:
         QVERIFY(!QFile(QDir(_data.path()).filePath("Korva/KorvaPost/accounts.json")).readAll().contains("ikinci"));
 
         ImapAdmin admin(_servers, bora, QStringLiteral("ikinci-parola"));
-        admin.append("INBOX", {"From: Banka <no-reply@banka.test>\r\nTo: bora@korva.test\r\nSubject: =?UTF-8?Q?Giri=C5=9F?=\r\n"
-                               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-                               "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Doğrulama kodunuz <b>735102</b></p>"
-                               "<img src=\"https://iz.test/p.gif\"><script>x()</script>\r\n--b\r\n"
-                               "Content-Type: text/plain; name=\"../not.txt\"\r\nContent-Disposition: attachment; "
-                               "filename=\"../not.txt\"\r\n\r\nek metni\r\n--b--\r\n"});
+        admin.append("INBOX",
+                     {"From: Banka <no-reply@banka.test>\r\nTo: bora@korva.test\r\nSubject: =?UTF-8?Q?Giri=C5=9F?=\r\n"
+                      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                      "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Doğrulama kodunuz <b>735102</b></p>"
+                      "<img src=\"https://iz.test/p.gif\"><script>x()</script>\r\n--b\r\n"
+                      "Content-Type: text/plain; name=\"../not.txt\"\r\nContent-Disposition: attachment; "
+                      "filename=\"../not.txt\"\r\n\r\nek metni\r\n--b--\r\n"});
         r = run({"mail", "sync", bora});
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains(QStringLiteral("1 yeni")), qPrintable(r.out + r.err));
@@ -88,7 +100,8 @@ private slots:
         r = run({"mail", "save-attachment", bora, "INBOX", uid, "2", downloads.path()});
         QCOMPARE(r.code, 0);
         run({"mail", "save-attachment", bora, "INBOX", uid, "2", downloads.path()});
-        QCOMPARE(QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{".._not (1).txt", ".._not.txt"}));
+        QCOMPARE(QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 (QStringList{".._not (1).txt", ".._not.txt"}));
 
         r = run({"mail", "send", "--from", bora, "--to", " ;, "}, "gövde");
         QCOMPARE(r.err.trimmed(), QStringLiteral("Alıcı adresi gerekli."));

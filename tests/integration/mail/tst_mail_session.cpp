@@ -43,7 +43,8 @@ public:
                     client->abort();
                 }
             });
-            connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+            connect(upstream, &QTcpSocket::readyRead, client,
+                    [client, upstream] { client->write(upstream->readAll()); });
         });
     }
     quint16 port() const { return _server.serverPort(); }
@@ -59,15 +60,15 @@ struct MemorySecrets {
     QHash<QString, QString> stored;
     MemorySecrets()
     {
-        messenger.setHandler(QString::fromLatin1(kMailSecretsChannel),
-                             [this](const korva::bridge::MethodCall &call, korva::bridge::MethodResult result) {
-                                 const QString email = call.stringArgument(QStringLiteral("email"));
-                                 if (call.method == QLatin1String("read"))
-                                     return stored.contains(email) ? result.success(stored.value(email)) : result.success();
-                                 if (call.method == QLatin1String("write"))
-                                     stored.insert(email, call.stringArgument(QStringLiteral("secret")));
-                                 result.success();
-                             });
+        messenger.setHandler(QString::fromLatin1(kMailSecretsChannel), [this](const korva::bridge::MethodCall &call,
+                                                                              korva::bridge::MethodResult result) {
+            const QString email = call.stringArgument(QStringLiteral("email"));
+            if (call.method == QLatin1String("read"))
+                return stored.contains(email) ? result.success(stored.value(email)) : result.success();
+            if (call.method == QLatin1String("write"))
+                stored.insert(email, call.stringArgument(QStringLiteral("secret")));
+            result.success();
+        });
     }
 };
 
@@ -82,7 +83,8 @@ class TestMailSession : public QObject {
 
     QByteArray newBox(ImapAdmin &admin)
     {
-        const QByteArray name = "Kutu" + QByteArray::number(++_box) + "-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+        const QByteArray name =
+            "Kutu" + QByteArray::number(++_box) + "-" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
         admin.command("CREATE \"" + name + "\"");
         return name;
     }
@@ -90,7 +92,8 @@ class TestMailSession : public QObject {
     std::unique_ptr<KorvaMailSession> connected(const QString &imapSecurity = QStringLiteral("ssl"),
                                                 const QString &smtpSecurity = QStringLiteral("starttls"))
     {
-        auto session = std::make_unique<KorvaMailSession>(_servers.account(kAli, imapSecurity, smtpSecurity), kAliPassword);
+        auto session =
+            std::make_unique<KorvaMailSession>(_servers.account(kAli, imapSecurity, smtpSecurity), kAliPassword);
         wait(session->connect());
         return session;
     }
@@ -141,7 +144,8 @@ private slots:
             wait(wrong.connect());
             QFAIL("login accepted");
         } catch (const std::exception &error) {
-            QCOMPARE(_friendlyError(error), QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et."));
+            QCOMPARE(_friendlyError(error),
+                     QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et."));
         }
         // A certificate for another name is refused before the password is sent.
         auto account = _servers.account(kAli);
@@ -211,7 +215,7 @@ private slots:
         admin.command("UID STORE 600 +FLAGS (\\Answered)");
         admin.command("UID STORE 550 +FLAGS (\\Deleted)");
         admin.command("UID STORE 20 +FLAGS (\\Deleted)"); // older than the newest 500
-        admin.command("CLOSE"); // expunges, and leaves nothing selected for the DELETE below
+        admin.command("CLOSE");                           // expunges, and leaves nothing selected for the DELETE below
         admin.append(box, numbered(2, 601));
         cache = wait(session->syncFolder(folder, cache));
         QCOMPARE(cache.maxUid(), 602);
@@ -261,15 +265,20 @@ private slots:
     {
         ImapAdmin admin(_servers, kAli, kAliPassword);
         const QByteArray box = newBox(admin);
-        const QByteArray htmlInPlain = "From: a@korva.test\r\nTo: ali@korva.test\r\nSubject: =?UTF-8?B?xZ5pZnJl?=\r\n"
-                                       "Content-Type: text/plain; charset=utf-8\r\n\r\n  <html><body>Merhaba</body></html>\r\n";
+        const QByteArray htmlInPlain =
+            "From: a@korva.test\r\nTo: ali@korva.test\r\nSubject: =?UTF-8?B?xZ5pZnJl?=\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n  <html><body>Merhaba</body></html>\r\n";
         const QByteArray multipart =
-            "From: =?ISO-8859-9?Q?G=FCl?= <gul@korva.test>\r\nTo: ali@korva.test, bora@korva.test\r\nCc: c@korva.test\r\n"
+            "From: =?ISO-8859-9?Q?G=FCl?= <gul@korva.test>\r\nTo: ali@korva.test, bora@korva.test\r\nCc: "
+            "c@korva.test\r\n"
             "Subject: Rapor\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
             "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
-            "--b2\r\nContent-Type: text/plain; charset=iso-8859-9\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-            "D=FCz metin\r\n--b2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>HTML g\xc3\xb6vde</p>\r\n--b2--\r\n"
-            "--b1\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment; filename=\"rapor.pdf\"\r\n"
+            "--b2\r\nContent-Type: text/plain; charset=iso-8859-9\r\nContent-Transfer-Encoding: "
+            "quoted-printable\r\n\r\n"
+            "D=FCz metin\r\n--b2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>HTML "
+            "g\xc3\xb6vde</p>\r\n--b2--\r\n"
+            "--b1\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment; "
+            "filename=\"rapor.pdf\"\r\n"
             "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n";
         admin.append(box, {htmlInPlain, multipart});
         auto session = connected();
@@ -297,7 +306,8 @@ private slots:
         QCOMPARE(rich.body.attachments[0].name, QStringLiteral("rapor.pdf"));
         QCOMPARE(rich.body.attachments[0].mimeType, QStringLiteral("application/pdf"));
         QCOMPARE(wait(session->fetchAttachment(withParts, folder, QStringLiteral("2"))), QByteArray("%PDF-1.4\n"));
-        QVERIFY_THROWS_EXCEPTION(MailStateException, wait(session->fetchAttachment(withParts, folder, QStringLiteral("9"))));
+        QVERIFY_THROWS_EXCEPTION(MailStateException,
+                                 wait(session->fetchAttachment(withParts, folder, QStringLiteral("9"))));
 
         // Reading marked it seen on the server.
         const FolderCache after = wait(session->syncFolder(folder, cache));

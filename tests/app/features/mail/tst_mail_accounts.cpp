@@ -51,15 +51,22 @@ private slots:
         QTest::addColumn<int>("smtpPort");
         QTest::addColumn<QString>("imapSecurity");
         QTest::addColumn<QString>("smtpSecurity");
-        QTest::newRow("text port") << QByteArray(R"("imap_port":"143")") << 143 << 465 << "ssl" << "ssl";
-        QTest::newRow("zero") << QByteArray(R"("imap_port":0,"smtp_port":587)") << 993 << 587 << "ssl" << "ssl";
-        QTest::newRow("too big") << QByteArray(R"("imap_port":65536,"smtp_port":-1)") << 993 << 465 << "ssl" << "ssl";
-        QTest::newRow("edges") << QByteArray(R"("imap_port":65535,"smtp_port":1)") << 65535 << 1 << "ssl" << "ssl";
-        QTest::newRow("fraction") << QByteArray(R"("imap_port":143.0,"smtp_port":"x25")") << 993 << 465 << "ssl" << "ssl";
+        QTest::newRow("text port") << QByteArray(R"("imap_port":"143")") << 143 << 465 << "ssl"
+                                   << "ssl";
+        QTest::newRow("zero") << QByteArray(R"("imap_port":0,"smtp_port":587)") << 993 << 587 << "ssl"
+                              << "ssl";
+        QTest::newRow("too big") << QByteArray(R"("imap_port":65536,"smtp_port":-1)") << 993 << 465 << "ssl"
+                                 << "ssl";
+        QTest::newRow("edges") << QByteArray(R"("imap_port":65535,"smtp_port":1)") << 65535 << 1 << "ssl"
+                               << "ssl";
+        QTest::newRow("fraction") << QByteArray(R"("imap_port":143.0,"smtp_port":"x25")") << 993 << 465 << "ssl"
+                                  << "ssl";
         QTest::newRow("capitals") << QByteArray(R"("imap_security":"STARTTLS","smtp_security":"None")") << 993 << 465
-                                  << "starttls" << "none";
-        QTest::newRow("blank not trimmed") << QByteArray(R"("imap_security":" none","smtp_security":42)") << 993 << 465
-                                           << "ssl" << "ssl";
+                                  << "starttls"
+                                  << "none";
+        QTest::newRow("blank not trimmed")
+            << QByteArray(R"("imap_security":" none","smtp_security":42)") << 993 << 465 << "ssl"
+            << "ssl";
         QTest::newRow("null") << QByteArray(R"("imap_port":null,"imap_security":null)") << 993 << 465 << "ssl"
                               << "ssl";
     }
@@ -87,9 +94,10 @@ private slots:
         QCOMPARE(legacy.host, QStringLiteral("imap.x.test"));
         QCOMPARE(legacy.smtpHost, QStringLiteral("smtp.x.test"));
         const Json written = legacy.toJson();
-        QCOMPARE(QString::fromStdString(written.dump()),
-                 QStringLiteral(R"({"email":"Ali@X.test","host":"imap.x.test","imap_port":993,"smtp_host":"smtp.x.test",)"
-                                R"("smtp_port":465,"imap_security":"ssl","smtp_security":"ssl","group_name":""})"));
+        QCOMPARE(
+            QString::fromStdString(written.dump()),
+            QStringLiteral(R"({"email":"Ali@X.test","host":"imap.x.test","imap_port":993,"smtp_host":"smtp.x.test",)"
+                           R"("smtp_port":465,"imap_security":"ssl","smtp_security":"ssl","group_name":""})"));
 
         for (const char *bad : {R"({"email":"a@x.test"})", R"({"email":"   ","host":"h"})", R"({"host":"h"})"}) {
             try {
@@ -138,10 +146,11 @@ private slots:
         account.smtpPort = 587;
         account.smtpSecurity = QStringLiteral("starttls");
         korva::testing::wait(repository.saveAccounts({account}));
-        QCOMPARE(readFile(repository.accountsFile()),
-                 QByteArray("[\n  {\n    \"email\": \"a@x.test\",\n    \"host\": \"imap.x.test\",\n    \"imap_port\": 993,\n"
-                            "    \"smtp_host\": \"\",\n    \"smtp_port\": 587,\n    \"imap_security\": \"ssl\",\n"
-                            "    \"smtp_security\": \"starttls\",\n    \"group_name\": \"\"\n  }\n]"));
+        QCOMPARE(
+            readFile(repository.accountsFile()),
+            QByteArray("[\n  {\n    \"email\": \"a@x.test\",\n    \"host\": \"imap.x.test\",\n    \"imap_port\": 993,\n"
+                       "    \"smtp_host\": \"\",\n    \"smtp_port\": 587,\n    \"imap_security\": \"ssl\",\n"
+                       "    \"smtp_security\": \"starttls\",\n    \"group_name\": \"\"\n  }\n]"));
         QVERIFY(!QFile::exists(repository.accountsFile() + ".tmp"));
         QCOMPARE(korva::testing::wait(repository.loadAccounts()), QList<KorvaMailAccount>{account});
     }

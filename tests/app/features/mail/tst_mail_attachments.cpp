@@ -15,12 +15,18 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "rapor.pdf" << "rapor.pdf";
-        QTest::newRow("reserved") << "a\\b/c:d*e?f\"g<h>i|j.txt" << "a_b_c_d_e_f_g_h_i_j.txt";
-        QTest::newRow("traversal") << "../../etc/passwd" << ".._.._etc_passwd";
-        QTest::newRow("dot dot") << ".." << "ek";
-        QTest::newRow("blank") << "  " << "ek";
-        QTest::newRow("control") << "a\nb" << "a_b";
+        QTest::newRow("plain") << "rapor.pdf"
+                               << "rapor.pdf";
+        QTest::newRow("reserved") << "a\\b/c:d*e?f\"g<h>i|j.txt"
+                                  << "a_b_c_d_e_f_g_h_i_j.txt";
+        QTest::newRow("traversal") << "../../etc/passwd"
+                                   << ".._.._etc_passwd";
+        QTest::newRow("dot dot") << ".."
+                                 << "ek";
+        QTest::newRow("blank") << "  "
+                               << "ek";
+        QTest::newRow("control") << "a\nb"
+                                 << "a_b";
     }
 
     void names()
@@ -40,7 +46,8 @@ private slots:
                  QStringLiteral("rapor.tar (1).gz"));
         QCOMPARE(QFileInfo(saveAttachment(folder, QStringLiteral("rapor.tar.gz"), "3")).fileName(),
                  QStringLiteral("rapor.tar (2).gz"));
-        QCOMPARE(QFileInfo(saveAttachment(folder, QStringLiteral(".profile"), "x")).fileName(), QStringLiteral(".profile"));
+        QCOMPARE(QFileInfo(saveAttachment(folder, QStringLiteral(".profile"), "x")).fileName(),
+                 QStringLiteral(".profile"));
         QCOMPARE(QFileInfo(saveAttachment(folder, QStringLiteral(".profile"), "y")).fileName(),
                  QStringLiteral(".profile (1)"));
         QFile first(QDir(folder).filePath(QStringLiteral("rapor.tar.gz")));

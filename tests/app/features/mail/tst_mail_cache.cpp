@@ -119,8 +119,9 @@ private slots:
         QTest::addColumn<QString>("cc");
         QTest::addColumn<bool>("dated");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("seen only") << true << false << QString() << true
-                                   << QByteArray(R"({"u":7,"s":"S","fn":"","fe":"b@y.test","t":"a@x.test","d":1700000000000,"r":1})");
+        QTest::newRow("seen only")
+            << true << false << QString() << true
+            << QByteArray(R"({"u":7,"s":"S","fn":"","fe":"b@y.test","t":"a@x.test","d":1700000000000,"r":1})");
         QTest::newRow("flagged, cc, no date")
             << false << true << "c@z.test" << false
             << QByteArray(R"({"u":7,"s":"S","fn":"","fe":"b@y.test","t":"a@x.test","c":"c@z.test","d":null,"f":1})");
@@ -147,9 +148,8 @@ private slots:
     {
         MailCacheStore store(_data);
         const QString account = QStringLiteral("Ali@X.test");
-        const QString expectedFolder =
-            QDir(_data).filePath("KorvaPost/cache/" +
-                                 QString::fromLatin1(korva::crypto::sha1("ali@x.test").toHex().left(16)));
+        const QString expectedFolder = QDir(_data).filePath(
+            "KorvaPost/cache/" + QString::fromLatin1(korva::crypto::sha1("ali@x.test").toHex().left(16)));
         QCOMPARE(store.accountFolder(account), expectedFolder);
         QCOMPARE(store.folderFile(account, "INBOX"), store.folderFile("ali@x.test", "inbox"));
 
@@ -215,14 +215,17 @@ private slots:
     void bodies()
     {
         MailCacheStore store(_data);
-        CachedBody body{QStringLiteral("metin"), QStringLiteral("<p>x</p>"),
+        CachedBody body{QStringLiteral("metin"),
+                        QStringLiteral("<p>x</p>"),
                         {{QStringLiteral("2"), QStringLiteral("a.pdf"), 10, QStringLiteral("application/pdf")},
                          {QStringLiteral("3"), QStringLiteral("ek"), std::nullopt, QString()}}};
         wait(store.saveBody("a@x.test", "INBOX", 9, 4, body));
-        QVERIFY(QFile::exists(QDir(store.accountFolder("a@x.test")).filePath("bodies/" + cacheHash("INBOX") + "-9-4.json")));
+        QVERIFY(QFile::exists(
+            QDir(store.accountFolder("a@x.test")).filePath("bodies/" + cacheHash("INBOX") + "-9-4.json")));
         QCOMPARE(*wait(store.loadBody("a@x.test", "INBOX", 9, 4)), body);
         QVERIFY(!wait(store.loadBody("a@x.test", "INBOX", std::nullopt, 4)));
-        QCOMPARE(korva::json::dump(CachedBody{QStringLiteral("t"), std::nullopt, {}}.toJson()), QByteArray(R"({"t":"t"})"));
+        QCOMPARE(korva::json::dump(CachedBody{QStringLiteral("t"), std::nullopt, {}}.toJson()),
+                 QByteArray(R"({"t":"t"})"));
         const auto attachment = CachedAttachment::fromJson(korva::json::Json::parse(R"({"id":"1.2"})"));
         QCOMPARE(attachment.name, QStringLiteral("ek"));
         QCOMPARE(attachment.mimeType, QString());
@@ -283,8 +286,9 @@ private slots:
         QCOMPARE(uids(wait(store.search(QStringLiteral("KAYA"), accounts))), (QList<qint64>{1002, 1001, 1000}));
 
         // A file changed behind the store's back is read again.
-        writeFile(store.folderFile("a@x.test", "INBOX"),
-                  R"({"v":1,"p":"INBOX","m":[{"u":1,"s":"kaya a","d":3},{"s":"kaya broken"},{"u":3,"s":"kaya c","d":1}]})");
+        writeFile(
+            store.folderFile("a@x.test", "INBOX"),
+            R"({"v":1,"p":"INBOX","m":[{"u":1,"s":"kaya a","d":3},{"s":"kaya broken"},{"u":3,"s":"kaya c","d":1}]})");
         QCOMPARE(uids(wait(store.search(QStringLiteral("kaya"), accounts))), (QList<qint64>{1}));
         QCOMPARE(uids(wait(store.search(QStringLiteral("fatura"), accounts))), (QList<qint64>{}));
         // A bad message that does not match does not end the file.

@@ -46,8 +46,10 @@ private slots:
     {
         const MailDraftStore store(_data);
         QVERIFY(wait(store.load()).isEmpty());
-        MailDraft older(QStringLiteral("a@x.test"), QStringLiteral("old001"), QDateTime::fromSecsSinceEpoch(1000, Qt::UTC));
-        MailDraft newer(QStringLiteral("a@x.test"), QStringLiteral("new001"), QDateTime::fromSecsSinceEpoch(2000, Qt::UTC));
+        MailDraft older(QStringLiteral("a@x.test"), QStringLiteral("old001"),
+                        QDateTime::fromSecsSinceEpoch(1000, Qt::UTC));
+        MailDraft newer(QStringLiteral("a@x.test"), QStringLiteral("new001"),
+                        QDateTime::fromSecsSinceEpoch(2000, Qt::UTC));
         wait(store.save(newer));
         wait(store.save(older));
         QCOMPARE(wait(store.load()).first().id, QStringLiteral("new001")); // sorted by time on load

@@ -18,8 +18,8 @@ private slots:
         QTest::newRow("javascript link") << "<a href=\"javascript:alert(1)\">x</a>" << false << "<a>x</a>" << 0;
         QTest::newRow("fragment link") << "<a href=\"#top\">x</a>" << false << "<a>x</a>" << 0;
         QTest::newRow("relative link") << "<a href=\"/path\">x</a>" << false << "<a>x</a>" << 0;
-        QTest::newRow("mailto kept, target gone")
-            << "<a href=\"mailto:a@x.test\" target=\"_blank\">x</a>" << false << "<a href=\"mailto:a@x.test\">x</a>" << 0;
+        QTest::newRow("mailto kept, target gone") << "<a href=\"mailto:a@x.test\" target=\"_blank\">x</a>" << false
+                                                  << "<a href=\"mailto:a@x.test\">x</a>" << 0;
         QTest::newRow("https link") << "<A HREF=\"HTTPS://x.test/a?b=1&amp;c=2\">x</A>" << false
                                     << "<a href=\"HTTPS://x.test/a?b=1&amp;c=2\">x</a>" << 0;
         QTest::newRow("data link") << "<a href=\"data:text/html,<script>alert(1)</script>\">x</a>" << false
@@ -30,32 +30,34 @@ private slots:
             << "<img src=\"https://cdn.x.test/a.png\">" << true << "<img src=\"https://cdn.x.test/a.png\">" << 0;
         QTest::newRow("http image always blocked") << "<img src=\"http://x.test/a.png\">" << true << "<img>" << 1;
         QTest::newRow("protocol relative image") << "<img src=\"//x.test/a.png\">" << true << "<img>" << 1;
-        QTest::newRow("inline image not counted") << "<img src=\"data:image/png;base64,AAAA\"><img src=\"cid:part1\">"
-                                                  << false << "<img><img>" << 0;
+        QTest::newRow("inline image not counted")
+            << "<img src=\"data:image/png;base64,AAAA\"><img src=\"cid:part1\">" << false << "<img><img>" << 0;
         QTest::newRow("src of other element") << "<p src=\"https://x.test\">x</p>" << true << "<p>x</p>" << 0;
-        QTest::newRow("handler gone, colour kept") << "<p onclick=\"x()\" style=\"color: red\">x</p>" << false
-                                                   << "<p style=\"color: red\">x</p>" << 0;
+        QTest::newRow("handler gone, colour kept")
+            << "<p onclick=\"x()\" style=\"color: red\">x</p>" << false << "<p style=\"color: red\">x</p>" << 0;
         QTest::newRow("style url") << "<p style=\"background: URL (https://x.test/t.gif)\">x</p>" << false << "<p>x</p>"
                                    << 0;
         QTest::newRow("style escape") << "<p style=\"background: u\\72l(https://x.test/t.gif)\">x</p>" << false
                                       << "<p>x</p>" << 0;
         QTest::newRow("style comment") << "<p style=\"background: url/**/(https://x.test/t.gif)\">x</p>" << false
                                        << "<p>x</p>" << 0;
-        QTest::newRow("style expression") << "<p style=\"width: expression(alert(1))\">x</p>" << false << "<p>x</p>" << 0;
+        QTest::newRow("style expression")
+            << "<p style=\"width: expression(alert(1))\">x</p>" << false << "<p>x</p>" << 0;
         QTest::newRow("style import") << "<p style=\"@import 'x'\">x</p>" << false << "<p>x</p>" << 0;
         QTest::newRow("image-set") << "<p style=\"background-image: image-set('https://x.test/a.png' 1x)\">x</p>"
                                    << true << "<p>x</p>" << 0;
-        QTest::newRow("form removed") << "<form action=\"https://x.test\"><input name=a><button>Gönder</button></form>ok"
-                                      << false << "ok" << 0;
-        QTest::newRow("svg text removed") << "<svg><text>gizli</text><script>alert(1)</script></svg>görünür" << false
-                                          << "görünür" << 0;
+        QTest::newRow("form removed")
+            << "<form action=\"https://x.test\"><input name=a><button>Gönder</button></form>ok" << false << "ok" << 0;
+        QTest::newRow("svg text removed")
+            << "<svg><text>gizli</text><script>alert(1)</script></svg>görünür" << false << "görünür" << 0;
         QTest::newRow("removed list")
             << "<script>a</script><style>b</style><iframe src=x>c</iframe><object>d</object><embed src=x>"
                "<select><option>e</option></select><textarea>f</textarea><audio>g</audio><video>h</video>"
                "<math><mi>i</mi></math><link rel=stylesheet href=x><meta http-equiv=refresh content=0><base href=x>son"
             << false << "son" << 0;
         QTest::newRow("srcset background formaction")
-            << "<img srcset=\"https://x.test/a.png 2x\"><table background=\"https://x.test/b.png\"><tr><td>x</td></tr></table>"
+            << "<img srcset=\"https://x.test/a.png 2x\"><table "
+               "background=\"https://x.test/b.png\"><tr><td>x</td></tr></table>"
             << true << "<img><table><tbody><tr><td>x</td></tr></tbody></table>" << 0;
         QTest::newRow("text escaped") << "1 &lt; 2 &amp;&amp; 3 &gt; 2 &quot;" << false
                                       << "1 &lt; 2 &amp;&amp; 3 &gt; 2 \"" << 0;
@@ -156,9 +158,10 @@ private slots:
             static const QRegularExpression quoted(QStringLiteral("\"[^\"]*\""));
             const QString tags = QString(lower).remove(quoted);
             static const QRegularExpression handler(QStringLiteral("<[^>]*\\son[a-z]+\\s*="));
-            static const QRegularExpression activeTag(QStringLiteral(
-                "<\\s*(script|style|iframe|frame|object|embed|form|input|button|textarea|select|link|meta|base|svg|math|"
-                "audio|video|source)\\b"));
+            static const QRegularExpression activeTag(
+                QStringLiteral("<\\s*(script|style|iframe|frame|object|embed|form|input|button|textarea|select|link|"
+                               "meta|base|svg|math|"
+                               "audio|video|source)\\b"));
             QVERIFY2(!handler.match(tags).hasMatch(), qPrintable(out));
             QVERIFY2(!activeTag.match(lower).hasMatch(), qPrintable(out));
             QVERIFY2(!lower.contains(QLatin1String("javascript:")), qPrintable(out));

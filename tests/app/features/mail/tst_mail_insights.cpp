@@ -12,13 +12,18 @@ private slots:
     {
         QTest::addColumn<QString>("html");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("paragraphs") << "<p>Bir</p><p>İki</p>" << "Bir\nİki";
-        QTest::newRow("list") << "<ul><li>a</li><LI class=x>b</li></ul>" << "- a\n\n- b";
-        QTest::newRow("hidden") << "<HEAD><title>t</title></head><STYLE>p{}</style><script>x</SCRIPT>metin" << "metin";
-        QTest::newRow("comment") << "a<!-- <p>gizli</p> -->b" << "ab";
+        QTest::newRow("paragraphs") << "<p>Bir</p><p>İki</p>"
+                                    << "Bir\nİki";
+        QTest::newRow("list") << "<ul><li>a</li><LI class=x>b</li></ul>"
+                              << "- a\n\n- b";
+        QTest::newRow("hidden") << "<HEAD><title>t</title></head><STYLE>p{}</style><script>x</SCRIPT>metin"
+                                << "metin";
+        QTest::newRow("comment") << "a<!-- <p>gizli</p> -->b"
+                                 << "ab";
         QTest::newRow("entities") << "&lt;b&gt; &amp;lt; &quot;x&quot; &#39;y&#39; a&nbsp;b&#160;c &eacute;"
                                   << "<b> &lt; \"x\" 'y' a b c &eacute;";
-        QTest::newRow("blanks and breaks") << "a  <br>\t b<br><br><br><br>c" << "a\nb\n\nc";
+        QTest::newRow("blanks and breaks") << "a  <br>\t b<br><br><br><br>c"
+                                           << "a\nb\n\nc";
         QTest::newRow("headings and tables") << "<h1>Başlık</h1><table><tr><td>1</td></tr></table>son"
                                              << "Başlık\n1\n\nson";
     }
@@ -34,7 +39,8 @@ private slots:
     {
         QCOMPARE(mailPlainText(CachedBody{QStringLiteral("  metin "), QStringLiteral("<p>html</p>"), {}}),
                  QStringLiteral("metin"));
-        QCOMPARE(mailPlainText(CachedBody{QStringLiteral(" "), QStringLiteral("<p>html</p>"), {}}), QStringLiteral("html"));
+        QCOMPARE(mailPlainText(CachedBody{QStringLiteral(" "), QStringLiteral("<p>html</p>"), {}}),
+                 QStringLiteral("html"));
         QCOMPARE(mailPlainText(CachedBody{}), QString());
     }
 
@@ -43,30 +49,77 @@ private slots:
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected"); // empty: no code
-        QTest::newRow("turkish groups") << "Giriş" << "Doğrulama kodunuz: 123 456" << "123456";
-        QTest::newRow("hyphen groups") << "" << "Your verification code is 1234-5678." << "12345678";
-        QTest::newRow("plain") << "Your OTP" << "Use 482913 to sign in" << "482913";
-        QTest::newRow("capital Turkish word") << "" << "GÜVENLİK KODU 5521" << "5521";
-        QTest::newRow("year") << "" << "Kod 2024 yılı için: 7788" << "7788";
-        QTest::newRow("only a year") << "" << "Giriş 1999" << "";
-        QTest::newRow("currency TL") << "" << "Onay: 1500 TL ödendi" << "";
-        QTest::newRow("currency symbol") << "" << "Onay: 1500₺" << "";
-        QTest::newRow("currency usd") << "" << "verify 2500 USD" << "";
-        QTest::newRow("dollar") << "" << "code 2500 $" << "";
-        QTest::newRow("decimal") << "" << "code 1234.50" << "";
-        QTest::newRow("percent") << "" << "code 1234%" << "";
-        QTest::newRow("no code word") << "Merhaba" << "Sipariş 482913 hazır" << "";
-        QTest::newRow("phone") << "" << "Destek kodu için arayın: 0532 123 45 67" << "";
-        QTest::newRow("phone with plus") << "" << "code line +90 555 123 4567" << "";
-        QTest::newRow("glued to word") << "" << "code A123456" << "";
-        QTest::newRow("far from word") << "code" << QString(120, QLatin1Char('x')) + " 123456 " + QString(60, 'y') << "";
-        QTest::newRow("word after") << "" << "123456 is your code" << "123456";
-        QTest::newRow("dotted capital i is no match for login") << "" << "LOGİN 123456" << "";
-        QTest::newRow("too short") << "" << "pin 123" << "";
-        QTest::newRow("nine digits") << "" << "pin 123456789" << "";
-        QTest::newRow("date") << "" << "code 12/03/2024" << "";
-        QTest::newRow("time") << "" << "login at 1230:45" << "";
-        QTest::newRow("after 4000") << "" << "code " + QString(4000, QLatin1Char(' ')) + "123456" << "";
+        QTest::newRow("turkish groups") << "Giriş"
+                                        << "Doğrulama kodunuz: 123 456"
+                                        << "123456";
+        QTest::newRow("hyphen groups") << ""
+                                       << "Your verification code is 1234-5678."
+                                       << "12345678";
+        QTest::newRow("plain") << "Your OTP"
+                               << "Use 482913 to sign in"
+                               << "482913";
+        QTest::newRow("capital Turkish word") << ""
+                                              << "GÜVENLİK KODU 5521"
+                                              << "5521";
+        QTest::newRow("year") << ""
+                              << "Kod 2024 yılı için: 7788"
+                              << "7788";
+        QTest::newRow("only a year") << ""
+                                     << "Giriş 1999"
+                                     << "";
+        QTest::newRow("currency TL") << ""
+                                     << "Onay: 1500 TL ödendi"
+                                     << "";
+        QTest::newRow("currency symbol") << ""
+                                         << "Onay: 1500₺"
+                                         << "";
+        QTest::newRow("currency usd") << ""
+                                      << "verify 2500 USD"
+                                      << "";
+        QTest::newRow("dollar") << ""
+                                << "code 2500 $"
+                                << "";
+        QTest::newRow("decimal") << ""
+                                 << "code 1234.50"
+                                 << "";
+        QTest::newRow("percent") << ""
+                                 << "code 1234%"
+                                 << "";
+        QTest::newRow("no code word") << "Merhaba"
+                                      << "Sipariş 482913 hazır"
+                                      << "";
+        QTest::newRow("phone") << ""
+                               << "Destek kodu için arayın: 0532 123 45 67"
+                               << "";
+        QTest::newRow("phone with plus") << ""
+                                         << "code line +90 555 123 4567"
+                                         << "";
+        QTest::newRow("glued to word") << ""
+                                       << "code A123456"
+                                       << "";
+        QTest::newRow("far from word") << "code" << QString(120, QLatin1Char('x')) + " 123456 " + QString(60, 'y')
+                                       << "";
+        QTest::newRow("word after") << ""
+                                    << "123456 is your code"
+                                    << "123456";
+        QTest::newRow("dotted capital i is no match for login") << ""
+                                                                << "LOGİN 123456"
+                                                                << "";
+        QTest::newRow("too short") << ""
+                                   << "pin 123"
+                                   << "";
+        QTest::newRow("nine digits") << ""
+                                     << "pin 123456789"
+                                     << "";
+        QTest::newRow("date") << ""
+                              << "code 12/03/2024"
+                              << "";
+        QTest::newRow("time") << ""
+                              << "login at 1230:45"
+                              << "";
+        QTest::newRow("after 4000") << ""
+                                    << "code " + QString(4000, QLatin1Char(' ')) + "123456"
+                                    << "";
     }
 
     void codes()

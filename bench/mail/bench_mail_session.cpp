@@ -1,0 +1,204 @@
+// The mail session against a local Dovecot, beside a bare IMAP exchange of the same commands:
+// first sync of 300 messages, an incremental sync of 5,000 with no changes, fetchBody of 1 MB.
+// Starts and stops the test servers itself (tests/integration/mail/mail_servers.py).
+
+#include "app/features/mail/mail_session.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+using namespace korva::mail;
+
+namespace {
+
+template <typename T> T run(QCoro::Task<T> task)
+{
+    std::exception_ptr error;
+    std::optional<T> value;
+    QCoro::waitFor([&]() -> QCoro::Task<> {
+        try {
+            value.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }());
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+void run(QCoro::Task<> task)
+{
+    QCoro::waitFor(std::move(task));
+}
+
+// A bare client: one command, read to its tagged answer.
+class Bare {
+public:
+    explicit Bare(int port)
+    {
+        _socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+        _socket.waitForConnected();
+        line();
+    }
+    qint64 command(const QByteArray &text)
+    {
+        const QByteArray tag = "b" + QByteArray::number(++_tag);
+        _socket.write(tag + ' ' + text + "\r\n");
+        qint64 bytes = 0;
+        for (;;) {
+            QByteArray l = line();
+            bytes += l.size();
+            // Literals: {n} at the end of a line means n more bytes follow.
+            while (l.endsWith('}')) {
+                const qsizetype open = l.lastIndexOf('{');
+                qint64 n = l.mid(open + 1, l.size() - open - 2).toLongLong();
+                while (n > 0) {
+                    if (!_socket.bytesAvailable())
+                        _socket.waitForReadyRead(10000);
+                    n -= _socket.read(n).size();
+                }
+                l = line();
+                bytes += l.size();
+            }
+            if (l.startsWith(tag + ' '))
+                return bytes;
+        }
+    }
+    QByteArray line()
+    {
+        while (!_socket.canReadLine())
+            _socket.waitForReadyRead(10000);
+        return _socket.readLine();
+    }
+
+private:
+    QTcpSocket _socket;
+    int _tag = 0;
+};
+
+double ms(const QElapsedTimer &t)
+{
+    return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+template <typename F> double best(int rounds, F f)
+{
+    double result = 1e18;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        f();
+        result = std::min(result, ms(t));
+    }
+    return result;
+}
+
+QByteArray message(int n, int bodyBytes = 0)
+{
+    QByteArray body = "Govde " + QByteArray::number(n) + "\r\n";
+    while (body.size() < bodyBytes)
+        body += QByteArray(76, 'x') + "\r\n";
+    return "From: Gonderen <s@korva.test>\r\nTo: ali@korva.test\r\nSubject: Ileti " + QByteArray::number(n) +
+           "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\nMessage-ID: <b" + QByteArray::number(n) +
+           "@korva.test>\r\n\r\n" + body;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    QTemporaryDir state;
+    // The server's own users must reach the folder below.
+    QFile::setPermissions(state.path(), QFile::permissions(state.path()) | QFile::ExeGroup | QFile::ExeOther |
+                                            QFile::ReadGroup | QFile::ReadOther);
+    const QString script = QStringLiteral(KORVA_SOURCE_DIR "/tests/integration/mail/mail_servers.py");
+    const QString dir = QDir(state.path()).filePath("servers");
+    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {script, "start", dir}) != 0) {
+        out << "mail servers did not start\n";
+        return 1;
+    }
+    QFile info(QDir(dir).filePath("servers.json"));
+    info.open(QIODevice::ReadOnly);
+    const QByteArray servers = info.readAll();
+    const int port = QByteArray(servers.mid(servers.indexOf("\"imap\": ") + 8)).split(',').first().toInt();
+
+    {
+        Bare admin(port);
+        admin.command("LOGIN ali@korva.test gizli-parola");
+        for (const char *box : {"B300", "B5000", "Big"})
+            admin.command(QByteArray("CREATE ") + box);
+        const auto fill = [&](const QByteArray &box, int count, int size) {
+            for (int i = 1; i <= count; ++i) {
+                const QByteArray m = message(i, size);
+                admin.command("APPEND " + box + " {" + QByteArray::number(m.size()) + "+}\r\n" + m);
+            }
+        };
+        fill("B300", 300, 0);
+        fill("B5000", 5000, 0);
+        fill("Big", 1, 1024 * 1024);
+    }
+
+    KorvaMailAccount account;
+    account.email = QStringLiteral("ali@korva.test");
+    account.host = QStringLiteral("127.0.0.1");
+    account.imapPort = port;
+    account.imapSecurity = QStringLiteral("none");
+    KorvaMailSession session(account, QStringLiteral("gizli-parola"));
+    run(session.connect());
+    const auto b300 = *session.folderByPath("B300");
+    const auto b5000 = *session.folderByPath("B5000");
+    const auto big = *session.folderByPath("Big");
+
+    Bare bare(port);
+    bare.command("LOGIN ali@korva.test gizli-parola");
+
+    const double first = best(5, [&] { run(session.syncFolder(b300, std::nullopt)); });
+    const double firstBare = best(5, [&] {
+        bare.command("SELECT B300");
+        bare.command("FETCH 1:300 (UID FLAGS ENVELOPE BODYSTRUCTURE)");
+    });
+
+    // 5,000 cached: the cache is built by paging older messages.
+    FolderCache cache = run(session.syncFolder(b5000, std::nullopt));
+    while (!cache.complete)
+        cache = run(session.loadOlder(b5000, cache));
+    const double incremental = best(5, [&] { cache = run(session.syncFolder(b5000, cache)); });
+    const double incrementalBare = best(5, [&] {
+        bare.command("SELECT B5000");
+        bare.command("UID FETCH 5001:* (UID FLAGS ENVELOPE BODYSTRUCTURE)");
+        bare.command("UID FETCH 4501:5000 (UID FLAGS)");
+    });
+
+    const FolderCache bigCache = run(session.syncFolder(big, std::nullopt));
+    CachedMail bigMail = bigCache.messages.first();
+    bigMail.seen = true;
+    const double body = best(5, [&] { run(session.fetchBody(bigMail, big)); });
+    const double bodyBare = best(5, [&] {
+        bare.command("SELECT Big");
+        bare.command("UID FETCH 1 (BODY.PEEK[])");
+    });
+
+    out << "first sync of 300:        " << first << " ms, bare " << firstBare << " ms, ratio " << first / firstBare
+        << "\n";
+    out << "incremental sync of 5000: " << incremental << " ms, bare " << incrementalBare << " ms, ratio "
+        << incremental / incrementalBare << "\n";
+    out << "fetchBody of 1 MB:        " << body << " ms, bare " << bodyBare << " ms, ratio " << body / bodyBare << "\n";
+    out.flush();
+    run(session.close());
+    QProcess::execute(QStringLiteral("/usr/bin/python3"), {script, "stop", dir});
+    return 0;
+}

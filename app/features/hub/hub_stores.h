@@ -4,6 +4,8 @@
 // The hub only locks vaults and searches mail; everything else the workspaces do with the concrete
 // objects, which they get back through storeOf<Store>().
 
+#include "app/features/mail/mail_cache.h"
+
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
@@ -16,9 +18,8 @@
 
 namespace korva::hub {
 
-// One cached message as search results and open requests carry it. Plug point of the mail cache:
-//   using CachedMail = korva::mail::CachedMail;
-using CachedMail = QVariantMap;
+// One cached message as search results and open requests carry it.
+using CachedMail = korva::mail::CachedMail;
 
 // A vault object in one of the hub's slots.
 class HubVault {

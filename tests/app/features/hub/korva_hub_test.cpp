@@ -352,6 +352,29 @@ private slots:
         hub.lockVault();
         QVERIFY(!vault->isUnlocked());
     }
+
+    // The mail workspace publishes the real cache store; the hub searches it by itself.
+    void searchesTheRealMailCache()
+    {
+        QTemporaryDir dir;
+        auto store = std::make_shared<korva::mail::MailCacheStore>(dir.path());
+        KorvaHub hub{KorvaHub::Options{{}, {}, std::make_shared<ManualClock>(), false}};
+        const QString account = QStringLiteral("ayse@ornek.com");
+        CachedMail bill;
+        bill.uid = 7;
+        bill.account = account;
+        bill.path = QStringLiteral("INBOX");
+        bill.subject = QStringLiteral("Aralık faturası");
+        bill.fromEmail = QStringLiteral("fatura@enerji.test");
+        QCoro::waitFor(store->saveFolders(account, {{QStringLiteral("INBOX"), QStringLiteral("INBOX"),
+                                                     korva::mail::FolderKind::inbox}}));
+        QCoro::waitFor(store->saveFolder(korva::mail::FolderCache(account, QStringLiteral("INBOX"), {bill}, 1)));
+        hub.registerMail(store, {account});
+        const QString query = QStringLiteral("faturası");
+        const QList<CachedMail> hits = QCoro::waitFor(hub.searchMail(query));
+        QCOMPARE(hits.size(), 1);
+        QCOMPARE(hits.first().subject, bill.subject);
+    }
 };
 
 QTEST_MAIN(KorvaHubTest)

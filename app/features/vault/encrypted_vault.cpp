@@ -304,100 +304,72 @@ KorvaVaultEntry KorvaVaultEntry::fromJson(const Json &map)
 
 namespace {
 
+// One byte that JSON must escape: the quotation mark, the backslash or a control character.
+void appendEscaped(QByteArray &out, unsigned char c)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+    case '"':
+        out += "\\\"";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
+    case '\b':
+        out += "\\b";
+        break;
+    case '\f':
+        out += "\\f";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+}
+
+bool needsEscape(unsigned char c)
+{
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
 // JSON string the way the compact writer of json.h puts it: UTF-8 as is, only the quotation mark,
 // the backslash and control characters escaped.
 void appendJsonString(QByteArray &out, const QString &text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
-    // Most values are plain ASCII and go in without a UTF-8 copy of their own.
-    const QByteArray utf8 = ascii ? QByteArray() : text.toUtf8();
-    if (ascii && std::none_of(text.cbegin(), text.cend(), [](QChar c) {
-            return c.unicode() < 0x20 || c == QLatin1Char('"') || c == QLatin1Char('\\');
-        })) {
-        const qsizetype at = out.size();
-        out.resize(at + text.size() + 2);
-        char *to = out.data() + at;
-        *to++ = '"';
-        for (QChar c : text)
-            *to++ = static_cast<char>(c.unicode());
-        *to = '"';
-        return;
-    }
     if (ascii) {
+        // Most values are plain ASCII and go in without a UTF-8 copy of their own.
         out += '"';
         for (QChar qc : text) {
-            const char c = static_cast<char>(qc.unicode());
-            if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') {
-                out += c;
-                continue;
-            }
-            switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += hex[static_cast<unsigned char>(c) >> 4];
-                out += hex[c & 0xF];
-            }
+            const auto c = static_cast<unsigned char>(qc.unicode());
+            if (needsEscape(c))
+                appendEscaped(out, c);
+            else
+                out += static_cast<char>(c);
         }
         out += '"';
         return;
     }
+    const QByteArray utf8 = text.toUtf8();
     out += '"';
     qsizetype plainFrom = 0;
     for (qsizetype i = 0; i < utf8.size(); ++i) {
         const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+        if (!needsEscape(c))
             continue;
         out.append(utf8.constData() + plainFrom, i - plainFrom);
         plainFrom = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
+        appendEscaped(out, c);
     }
     out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
     out += '"';

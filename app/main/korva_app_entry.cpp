@@ -7,6 +7,7 @@
 Q_IMPORT_QML_PLUGIN(Korva_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Korva_HubPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Korva_ScreenPlugin)
 
 QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, const QStringList &arguments)
 {

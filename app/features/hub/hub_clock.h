@@ -1,25 +1,16 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
+#include "app/core/clock.h"
 
 namespace korva::hub {
 
-// A running one-shot timer; destroying the handle cancels it.
-class HubTimer {
-public:
-    virtual ~HubTimer() = default;
-};
+// The hub hands its clock to every screen below it; the names stay for the hub's own code.
+using HubTimer = korva::Timer;
+using HubClock = korva::Clock;
 
-// Where the hub gets its one-shot timers from, so tests can move time by hand instead of waiting.
-class HubClock {
-public:
-    virtual ~HubClock() = default;
-    virtual std::unique_ptr<HubTimer> startOneShot(std::chrono::milliseconds after, std::function<void()> onExpiry) = 0;
-};
-
-// Real timers on the calling thread's event loop.
-std::shared_ptr<HubClock> systemHubClock();
+inline std::shared_ptr<HubClock> systemHubClock()
+{
+    return korva::systemClock();
+}
 
 } // namespace korva::hub

@@ -77,6 +77,9 @@ public:
     const std::shared_ptr<HubVault> &notesVault() const { return _notesVault; }
     const std::shared_ptr<HubVault> &passwordVault() const { return _passwordVault; }
 
+    // Every screen below the hub takes its timers and wall clock from here, so tests inject one.
+    const std::shared_ptr<Clock> &clock() const { return _options.clock; }
+
     bool lockNotesWhenHidden() const { return _lockNotesWhenHidden; }
     void setLockNotesWhenHidden(bool on);
 

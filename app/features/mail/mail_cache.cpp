@@ -2,7 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
-#include "app/features/mail/mail_worker.h"
+#include "app/core/worker.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -867,9 +867,9 @@ QCoro::Task<QList<CachedFolder>> MailCacheStore::loadFolders(QString account)
         }
         return folders;
     };
-    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto future = worker::runOnPool(&_writer, std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 QCoro::Task<> MailCacheStore::saveFolders(QString account, QList<CachedFolder> folders)
@@ -880,9 +880,9 @@ QCoro::Task<> MailCacheStore::saveFolders(QString account, QList<CachedFolder> f
     const QString file = QDir(accountFolder(account)).filePath(QStringLiteral("folders.json"));
     const QByteArray bytes = json::dump(list);
     auto job = [file, bytes]() { files::writeInPlace(file, bytes); };
-    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto future = worker::runOnPool(&_writer, std::move(job));
     auto outcome = co_await future;
-    detail::take(outcome);
+    worker::take(outcome);
 }
 
 QCoro::Task<std::optional<FolderCache>> MailCacheStore::loadFolder(QString account, QString path)
@@ -894,9 +894,9 @@ QCoro::Task<std::optional<FolderCache>> MailCacheStore::loadFolder(QString accou
             return std::nullopt;
         return decodeFolder(*bytes, account, path);
     };
-    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto future = worker::runOnPool(&_writer, std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 QCoro::Task<> MailCacheStore::saveFolder(FolderCache cache)
@@ -908,9 +908,9 @@ QCoro::Task<> MailCacheStore::saveFolder(FolderCache cache)
         files::writeAtomic(file, bytes);
         index->forget(file);
     };
-    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto future = worker::runOnPool(&_writer, std::move(job));
     auto outcome = co_await future;
-    detail::take(outcome);
+    worker::take(outcome);
 }
 
 QCoro::Task<std::optional<CachedBody>> MailCacheStore::loadBody(QString account, QString path,
@@ -927,9 +927,9 @@ QCoro::Task<std::optional<CachedBody>> MailCacheStore::loadBody(QString account,
             return std::nullopt;
         }
     };
-    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto future = worker::runOnPool(&_writer, std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 QCoro::Task<> MailCacheStore::saveBody(QString account, QString path, std::optional<qint64> uidValidity, qint64 uid,
@@ -938,9 +938,9 @@ QCoro::Task<> MailCacheStore::saveBody(QString account, QString path, std::optio
     const QString file = bodyFile(account, path, uidValidity, uid);
     const QByteArray bytes = json::dump(body.toJson());
     auto job = [file, bytes]() { files::writeInPlace(file, bytes); };
-    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto future = worker::runOnPool(&_writer, std::move(job));
     auto outcome = co_await future;
-    detail::take(outcome);
+    worker::take(outcome);
 }
 
 QCoro::Task<> MailCacheStore::clearAccount(QString account)
@@ -952,9 +952,9 @@ QCoro::Task<> MailCacheStore::clearAccount(QString account)
             throw files::FileError("cannot remove " + folder.toStdString());
         index->forgetFolder(folder);
     };
-    auto future = detail::runOnPool(&_writer, std::move(job));
+    auto future = worker::runOnPool(&_writer, std::move(job));
     auto outcome = co_await future;
-    detail::take(outcome);
+    worker::take(outcome);
 }
 
 QCoro::Task<QList<CachedMail>> MailCacheStore::search(QString query, QStringList accounts)
@@ -963,9 +963,9 @@ QCoro::Task<QList<CachedMail>> MailCacheStore::search(QString query, QStringList
     if (needle.isEmpty())
         co_return QList<CachedMail>{};
     auto job = [index = _index, root = _root, needle, accounts]() { return runSearch(*index, root, needle, accounts); };
-    auto future = detail::runOnPool(QThreadPool::globalInstance(), std::move(job));
+    auto future = worker::runOnPool(QThreadPool::globalInstance(), std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 } // namespace korva::mail

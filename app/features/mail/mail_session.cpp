@@ -2,7 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/primitives.h"
-#include "app/features/mail/mail_worker.h"
+#include "app/core/worker.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -727,14 +727,14 @@ private:
 namespace {
 
 template <typename F, typename R = std::invoke_result_t<F>>
-QFuture<detail::Outcome<R>> onWorker(const std::shared_ptr<MailSessionEngine> &engine, F function)
+QFuture<worker::Outcome<R>> onWorker(const std::shared_ptr<MailSessionEngine> &engine, F function)
 {
-    auto promise = std::make_shared<QPromise<detail::Outcome<R>>>();
-    QFuture<detail::Outcome<R>> future = promise->future();
+    auto promise = std::make_shared<QPromise<worker::Outcome<R>>>();
+    QFuture<worker::Outcome<R>> future = promise->future();
     promise->start();
     auto job = std::make_shared<F>(std::move(function));
     engine->worker->post([promise, job]() {
-        detail::Outcome<R> outcome;
+        worker::Outcome<R> outcome;
         try {
             if constexpr (std::is_void_v<R>)
                 (*job)();
@@ -813,7 +813,7 @@ QCoro::Task<QList<MailFolderInfo>> KorvaMailSession::connect()
     auto job = [engine]() { return engine->connect(); };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    QList<MailFolderInfo> folders = detail::take(outcome);
+    QList<MailFolderInfo> folders = worker::take(outcome);
     _connected = true;
     _mailboxes = folders;
     co_return folders;
@@ -916,7 +916,7 @@ QCoro::Task<FolderCache> KorvaMailSession::syncFolder(MailFolderInfo folder, std
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 QCoro::Task<FolderCache> KorvaMailSession::loadOlder(MailFolderInfo folder, FolderCache cache)
@@ -945,7 +945,7 @@ QCoro::Task<FolderCache> KorvaMailSession::loadOlder(MailFolderInfo folder, Fold
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 QCoro::Task<FetchedBody> KorvaMailSession::fetchBody(CachedMail message, MailFolderInfo folder)
@@ -968,7 +968,7 @@ QCoro::Task<FetchedBody> KorvaMailSession::fetchBody(CachedMail message, MailFol
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 QCoro::Task<QByteArray> KorvaMailSession::fetchAttachment(CachedMail message, MailFolderInfo folder, QString partId)
@@ -991,7 +991,7 @@ QCoro::Task<QByteArray> KorvaMailSession::fetchAttachment(CachedMail message, Ma
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 QCoro::Task<> KorvaMailSession::setFlags(CachedMail message, MailFolderInfo folder, std::optional<bool> seen,
@@ -1008,7 +1008,7 @@ QCoro::Task<> KorvaMailSession::setFlags(CachedMail message, MailFolderInfo fold
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    detail::take(outcome);
+    worker::take(outcome);
 }
 
 QCoro::Task<> KorvaMailSession::archive(CachedMail message, MailFolderInfo folder)
@@ -1024,7 +1024,7 @@ QCoro::Task<> KorvaMailSession::archive(CachedMail message, MailFolderInfo folde
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    detail::take(outcome);
+    worker::take(outcome);
 }
 
 QCoro::Task<> KorvaMailSession::remove(CachedMail message, MailFolderInfo folder)
@@ -1046,7 +1046,7 @@ QCoro::Task<> KorvaMailSession::remove(CachedMail message, MailFolderInfo folder
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    detail::take(outcome);
+    worker::take(outcome);
 }
 
 QCoro::Task<bool> KorvaMailSession::send(MailSendRequest request)
@@ -1079,7 +1079,7 @@ QCoro::Task<bool> KorvaMailSession::send(MailSendRequest request)
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
-    co_return detail::take(outcome);
+    co_return worker::take(outcome);
 }
 
 } // namespace korva::mail

@@ -12,7 +12,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace korva::mail::detail {
+namespace korva::worker {
 
 template <typename T> struct Outcome {
     std::optional<T> value;
@@ -49,4 +49,4 @@ template <typename R> R take(Outcome<R> &outcome)
         return std::move(*outcome.value);
 }
 
-} // namespace korva::mail::detail
+} // namespace korva::worker

@@ -82,6 +82,11 @@ public:
     void merge(const QList<CachedMail> &incoming, const QSet<qint64> &deletedUids = {});
     void update(const CachedMail &mail);
     void remove(qint64 uid);
+
+    // Brings in what the server answered to a sync or an older-messages load that started from
+    // `base`, onto this cache as it is now: messages that changed or went away here since `base`
+    // keep their local state, the rest take the server's. A new UIDVALIDITY replaces everything.
+    void applyAnswer(const FolderCache &base, const FolderCache &answer);
 };
 
 struct CachedAttachment {

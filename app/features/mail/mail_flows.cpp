@@ -188,10 +188,8 @@ QCoro::Task<> KorvaMailConnector::_syncFolder(QString account, QString path)
                 else
                     cache = co_await _cache->loadFolder(account, path);
                 FolderCache synced = co_await session->syncFolder(*folder, cache);
-                if (self) {
-                    folderCaches.insert(key, synced);
-                    co_await _cache->saveFolder(synced);
-                }
+                if (self)
+                    co_await _storeAnswer(key, cache.value_or(FolderCache()), std::move(synced));
             }
         }
     } catch (...) {
@@ -222,11 +220,10 @@ QCoro::Task<> KorvaMailConnector::_loadOlder(QString account, QString path)
         const auto session = co_await _sessionFor(account);
         if (self && session) {
             if (const auto folder = session->folderByPath(path)) {
-                FolderCache extended = co_await session->loadOlder(*folder, folderCaches.value(key));
-                if (self) {
-                    folderCaches.insert(key, extended);
-                    co_await _cache->saveFolder(extended);
-                }
+                const FolderCache base = folderCaches.value(key);
+                FolderCache extended = co_await session->loadOlder(*folder, base);
+                if (self)
+                    co_await _storeAnswer(key, base, std::move(extended));
             }
         }
     } catch (...) {
@@ -238,6 +235,18 @@ QCoro::Task<> KorvaMailConnector::_loadOlder(QString account, QString path)
         _toast(_friendlyError(error));
     _loadingOlder = false;
     emit changed();
+}
+
+QCoro::Task<> KorvaMailConnector::_storeAnswer(QString key, FolderCache base, FolderCache answer)
+{
+    // The screen keeps changing the cache in memory while the server works (a star, a delete):
+    // the answer goes onto the cache as it is now, never over it.
+    const auto it = folderCaches.find(key);
+    if (it == folderCaches.end())
+        folderCaches.insert(key, std::move(answer));
+    else
+        it->applyAnswer(base, answer);
+    co_await _cache->saveFolder(folderCaches.value(key));
 }
 
 QCoro::Task<std::pair<std::shared_ptr<KorvaMailSession>, MailFolderInfo>>

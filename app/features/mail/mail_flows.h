@@ -72,6 +72,7 @@ signals:
 
 private:
     void _toast(const QString &text);
+    QCoro::Task<> _storeAnswer(QString key, FolderCache base, FolderCache answer);
 
     std::shared_ptr<MailCacheStore> _cache;
     KorvaMailSecrets _secrets;

@@ -1,13 +1,18 @@
 #include "app/features/mail/mail_html_sanitizer.h"
 
+#include "app/features/mail/mail_insights.h"
+
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <gumbo.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korva::mail {
 
@@ -15,9 +20,10 @@ namespace {
 
 bool isRemovedElement(std::string_view tag)
 {
-    static constexpr std::string_view removed[] = {
-        "script", "style",  "iframe", "frame", "frameset", "object", "embed", "form",   "input", "button", "textarea",
-        "select", "option", "link",   "meta",  "base",     "audio",  "video", "source", "track", "svg",    "math"};
+    static constexpr std::string_view removed[] = {"script", "style", "iframe", "frame",  "frameset", "object",
+                                                   "embed",  "form",  "input",  "button", "textarea", "select",
+                                                   "option", "link",  "meta",   "base",   "audio",    "video",
+                                                   "source", "track", "svg",    "math",   "applet"};
     for (const auto name : removed)
         if (tag == name)
             return true;
@@ -186,6 +192,8 @@ SrcInfo parseSrc(const QString &value)
     return {true, uriScheme(value), url.host()};
 }
 
+// Written without recursion: a hostile body nests elements far deeper than any stack allows.
+// Below kMaxDepth written elements, tags are no longer written, only their content.
 class Serializer {
 public:
     explicit Serializer(bool allowRemote) : _allowRemote(allowRemote) {}
@@ -195,59 +203,80 @@ public:
 
     void children(const GumboVector &list)
     {
-        for (unsigned i = 0; i < list.length; ++i)
-            node(*static_cast<const GumboNode *>(list.data[i]));
-    }
-
-private:
-    void node(const GumboNode &node)
-    {
-        switch (node.type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-            appendEscaped(out, node.v.text.text, false);
-            break;
-        case GUMBO_NODE_COMMENT: // never rendered; dropped rather than risk a comment that ends early
-        case GUMBO_NODE_DOCUMENT:
-            break;
-        case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE:
-            element(node.v.element);
-            break;
+        struct Frame {
+            const GumboVector *children;
+            unsigned next;
+            std::string close; // written when the frame ends
+        };
+        std::vector<Frame> stack;
+        stack.push_back({&list, 0, {}});
+        int depth = 0;
+        while (!stack.empty()) {
+            Frame &frame = stack.back();
+            if (frame.next >= frame.children->length) {
+                if (!frame.close.empty()) {
+                    out += frame.close;
+                    --depth;
+                }
+                stack.pop_back();
+                continue;
+            }
+            const auto &node = *static_cast<const GumboNode *>(frame.children->data[frame.next++]);
+            switch (node.type) {
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_WHITESPACE:
+            case GUMBO_NODE_CDATA:
+                appendEscaped(out, node.v.text.text, false);
+                break;
+            case GUMBO_NODE_COMMENT: // never rendered; dropped rather than risk a comment that ends early
+            case GUMBO_NODE_DOCUMENT:
+                break;
+            case GUMBO_NODE_ELEMENT:
+            case GUMBO_NODE_TEMPLATE: {
+                const GumboElement &element = node.v.element;
+                std::string close;
+                if (!open(element, depth < kMaxDepth, close))
+                    break;
+                if (!close.empty())
+                    ++depth;
+                stack.push_back({&element.children, 0, std::move(close)});
+                break;
+            }
+            }
         }
     }
 
-    void element(const GumboElement &element)
+private:
+    static constexpr int kMaxDepth = 512;
+
+    // Writes the start tag. False: the element goes with its content. Otherwise its children
+    // follow, then `close` (empty when there is nothing to close).
+    bool open(const GumboElement &element, bool tagsAllowed, std::string &close)
     {
         if (element.tag_namespace != GUMBO_NAMESPACE_HTML)
-            return; // only reachable inside svg or math, which go entirely
+            return false; // only reachable inside svg or math, which go entirely
         const std::string tag = tagName(element);
         if (isRemovedElement(tag))
-            return;
-        if (!isPlainName(tag) || tag == "noscript" || tag == "noembed" || tag == "noframes") {
+            return false;
+        if (!tagsAllowed || !isPlainName(tag) || tag == "noscript" || tag == "noembed" || tag == "noframes") {
             // A tag that cannot be written back keeps its content. The fallbacks are what a reader
             // without scripts, plug-ins and frames shows; unwrapped, no parser reads them as raw text.
-            children(element.children);
-            return;
+            return true;
         }
         if (tag == "xmp" || tag == "plaintext") {
             // Raw-text elements would show our escapes literally; <pre> renders them alike.
             out += "<pre>";
-            children(element.children);
-            out += "</pre>";
-            return;
+            close = "</pre>";
+            return true;
         }
         out += '<';
         out += tag;
         attributes(tag, element.attributes);
         out += '>';
         if (isVoidElement(tag))
-            return;
-        children(element.children);
-        out += "</";
-        out += tag;
-        out += '>';
+            return false;
+        close = "</" + tag + ">";
+        return true;
     }
 
     void attributes(const std::string &tag, const GumboVector &list)
@@ -256,10 +285,11 @@ private:
         for (unsigned i = 0; i < list.length; ++i) {
             const auto &attribute = *static_cast<const GumboAttribute *>(list.data[i]);
             const std::string name = lower(attribute.name);
-            const QString value = QString::fromUtf8(attribute.value);
             if (name.rfind("on", 0) == 0 || name == "srcset" || name == "background" || name == "formaction" ||
-                name == "target" || !isPlainName(name))
+                name == "target" || name == "ping" || !isPlainName(name))
                 continue;
+            const bool checked = name == "style" || name == "href" || name == "src";
+            const QString value = checked ? QString::fromUtf8(attribute.value) : QString();
             if (name == "style" && styleIsDangerous(value))
                 continue;
             if (name == "href" && !keepHref(value))
@@ -284,14 +314,75 @@ private:
     bool _allowRemote;
 };
 
+// Every allocation of one parse on a list of its own, so the whole tree goes in one sweep: the
+// parser's own clean-up walks the tree recursively, which a deeply nested body turns into a
+// stack overflow.
+class ParseArena {
+public:
+    ~ParseArena()
+    {
+        while (_head) {
+            Block *next = _head->next;
+            std::free(_head);
+            _head = next;
+        }
+    }
+
+    static void *allocate(void *self, size_t size)
+    {
+        auto *arena = static_cast<ParseArena *>(self);
+        auto *block = static_cast<Block *>(std::malloc(sizeof(Block) + size));
+        if (!block)
+            std::abort(); // the parser has no way to report it
+        block->prev = nullptr;
+        block->next = arena->_head;
+        if (arena->_head)
+            arena->_head->prev = block;
+        arena->_head = block;
+        return block + 1;
+    }
+
+    static void release(void *self, void *pointer)
+    {
+        if (!pointer)
+            return;
+        auto *arena = static_cast<ParseArena *>(self);
+        Block *block = static_cast<Block *>(pointer) - 1;
+        if (block->prev)
+            block->prev->next = block->next;
+        else
+            arena->_head = block->next;
+        if (block->next)
+            block->next->prev = block->prev;
+        std::free(block);
+    }
+
+private:
+    struct alignas(std::max_align_t) Block {
+        Block *prev;
+        Block *next;
+    };
+    Block *_head = nullptr;
+};
+
 } // namespace
 
 SanitizedMailHtml sanitizeMailHtml(const QString &html, bool allowRemoteImages)
 {
+    if (html.size() > kMaxSanitizedHtml) {
+        // Beyond any real message: shown as its text, which costs one linear pass.
+        return {QStringLiteral("<pre>") + htmlToPlainText(html).toHtmlEscaped() + QStringLiteral("</pre>"), 0};
+    }
     const QByteArray utf8 = html.toUtf8();
+    ParseArena arena;
     GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    // Every parse error keeps a copy of the open-element stack: unlimited, that is quadratic.
+    options.max_errors = 0;
+    options.allocator = &ParseArena::allocate;
+    options.deallocator = &ParseArena::release;
+    options.userdata = &arena;
     GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), static_cast<size_t>(utf8.size()));
     if (!output)
         return {};
@@ -301,9 +392,8 @@ SanitizedMailHtml sanitizeMailHtml(const QString &html, bool allowRemoteImages)
     const GumboNode *root = output->root;
     if (root && root->type == GUMBO_NODE_ELEMENT)
         serializer.children(root->v.element.children);
-    SanitizedMailHtml result{QString::fromUtf8(serializer.out), serializer.blocked};
-    gumbo_destroy_output(&options, output);
-    return result;
+    // The arena frees the tree; gumbo_destroy_output would recurse through it.
+    return {QString::fromUtf8(serializer.out), serializer.blocked};
 }
 
 } // namespace korva::mail

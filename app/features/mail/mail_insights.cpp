@@ -1,5 +1,7 @@
 #include "app/features/mail/mail_insights.h"
 
+#include <string_view>
+
 namespace korva::mail {
 
 namespace regex {
@@ -59,6 +61,10 @@ QString scriptPattern(const QString &pattern, bool caseless)
             i = j - 1;
             continue;
         }
+        if (c == QLatin1Char('$') && !inClass) {
+            out += QLatin1String("\\z"); // the engine's "$" also matches before a final line break
+            continue;
+        }
         if (c == QLatin1Char('[') && !inClass) {
             inClass = true;
             out += c;
@@ -94,27 +100,212 @@ QRegularExpression script(const QString &pattern, bool caseless)
 
 } // namespace regex
 
+namespace {
+
+// The plain-text conversion is a row of pattern replacements. Each one is done here as a single
+// forward pass: the same patterns through a backtracking engine take quadratic time on text with
+// many unclosed tags, which is exactly what hostile mail sends.
+
+bool asciiLetterEqual(QChar a, char lowerB)
+{
+    const char16_t u = a.unicode();
+    return u < 128 && (u | 0x20) == static_cast<char16_t>(lowerB) &&
+           ((lowerB >= 'a' && lowerB <= 'z') || u == static_cast<char16_t>(lowerB));
+}
+
+// `word` (lower case ASCII) at `at`, letters compared without case.
+bool hasWordAt(const QString &text, qsizetype at, std::string_view word)
+{
+    if (at + static_cast<qsizetype>(word.size()) > text.size())
+        return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (!asciiLetterEqual(text.at(at + static_cast<qsizetype>(i)), word[i]))
+            return false;
+    return true;
+}
+
+// Finds the next occurrence of a character at or after a position; remembers the answer, so a
+// row of searches from positions that only move forward costs one pass over the text.
+class NextChar {
+public:
+    NextChar(const QString &text, QChar c) : _text(text), _c(c) {}
+    qsizetype from(qsizetype at)
+    {
+        if (_searched && _found >= at)
+            return _found;
+        if (_searched && _found < 0 && at >= _from)
+            return -1;
+        _searched = true;
+        _from = at;
+        _found = _text.indexOf(_c, at);
+        return _found;
+    }
+
+private:
+    const QString &_text;
+    QChar _c;
+    bool _searched = false;
+    qsizetype _from = 0;
+    qsizetype _found = -1;
+};
+
+// <(style|script|head|title)[^>]*>[\s\S]*?</\1> removed, letters without case.
+QString removeHidden(const QString &text)
+{
+    static constexpr std::string_view names[] = {"style", "script", "head", "title"};
+    struct Close {
+        qsizetype found = -1; // start of the next "</name>" known, or -1
+        bool none = false;    // no "</name>" at or after `after`
+        qsizetype after = 0;
+    } closes[4];
+    const auto closeFrom = [&](int n, qsizetype at) -> qsizetype {
+        Close &close = closes[n];
+        if (close.found >= at)
+            return close.found;
+        if (close.none && at >= close.after)
+            return -1;
+        const std::string_view name = names[n];
+        for (qsizetype i = text.indexOf(QLatin1String("</"), at); i >= 0;
+             i = text.indexOf(QLatin1String("</"), i + 1)) {
+            const qsizetype end = i + 2 + static_cast<qsizetype>(name.size());
+            if (hasWordAt(text, i + 2, name) && end < text.size() && text.at(end) == QLatin1Char('>')) {
+                close.found = i;
+                return i;
+            }
+        }
+        close.none = true;
+        close.after = at;
+        return -1;
+    };
+    NextChar gt(text, QLatin1Char('>'));
+    QString out;
+    out.reserve(text.size());
+    qsizetype copied = 0;
+    for (qsizetype i = text.indexOf(QLatin1Char('<')); i >= 0; i = text.indexOf(QLatin1Char('<'), i + 1)) {
+        int n = 0;
+        while (n < 4 && !hasWordAt(text, i + 1, names[n]))
+            ++n;
+        if (n == 4)
+            continue;
+        const qsizetype open = gt.from(i + 1 + static_cast<qsizetype>(names[n].size()));
+        if (open < 0)
+            break; // no '>' left: nothing further can match
+        const qsizetype close = closeFrom(n, open + 1);
+        if (close < 0)
+            continue;
+        out += QStringView(text).mid(copied, i - copied);
+        copied = close + 3 + static_cast<qsizetype>(names[n].size());
+        i = copied - 1;
+    }
+    out += QStringView(text).mid(copied);
+    return out;
+}
+
+// <!--[\s\S]*?--> removed.
+QString removeComments(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    qsizetype copied = 0;
+    for (qsizetype i = text.indexOf(QLatin1String("<!--")); i >= 0; i = text.indexOf(QLatin1String("<!--"), copied)) {
+        const qsizetype end = text.indexOf(QLatin1String("-->"), i + 4);
+        if (end < 0)
+            break;
+        out += QStringView(text).mid(copied, i - copied);
+        copied = end + 3;
+    }
+    out += QStringView(text).mid(copied);
+    return out;
+}
+
+// Every "<" + a name that `opens` accepts + [^>]* + ">" (or "<" [^>]+ ">" when `opens` is empty)
+// replaced by `replacement`.
+template <typename Opens> QString replaceTags(const QString &text, Opens opens, QLatin1String replacement)
+{
+    NextChar gt(text, QLatin1Char('>'));
+    QString out;
+    out.reserve(text.size());
+    qsizetype copied = 0;
+    for (qsizetype i = text.indexOf(QLatin1Char('<')); i >= 0; i = text.indexOf(QLatin1Char('<'), i + 1)) {
+        const qsizetype nameEnd = opens(text, i + 1);
+        if (nameEnd < 0)
+            continue;
+        const qsizetype end = gt.from(nameEnd);
+        if (end < 0)
+            break;
+        out += QStringView(text).mid(copied, i - copied);
+        out += replacement;
+        copied = end + 1;
+        i = end;
+    }
+    out += QStringView(text).mid(copied);
+    return out;
+}
+
+// Runs of blanks and tabs next to a line break removed, then runs of three or more breaks cut to two.
+QString tidyBreaks(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    int breaks = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+            qsizetype j = i;
+            while (j < text.size() && (text.at(j) == QLatin1Char(' ') || text.at(j) == QLatin1Char('\t')))
+                ++j;
+            const bool afterBreak = i > 0 && text.at(i - 1) == QLatin1Char('\n');
+            const bool beforeBreak = j < text.size() && text.at(j) == QLatin1Char('\n');
+            if (!afterBreak && !beforeBreak) {
+                out += QStringView(text).mid(i, j - i);
+                breaks = 0;
+            }
+            i = j;
+            continue;
+        }
+        if (c == QLatin1Char('\n')) {
+            if (++breaks <= 2)
+                out += c;
+        } else {
+            breaks = 0;
+            out += c;
+        }
+        ++i;
+    }
+    return out;
+}
+
+} // namespace
+
 QString htmlToPlainText(const QString &html)
 {
-    // The closing tag's backreference folds case too, so "<STYLE>…</style>" goes as a whole.
-    static const QRegularExpression hidden(
-        regex::scriptPattern(QStringLiteral("<(style|script|head|title)[^>]*>[\\s\\S]*?</"), true) +
-        QStringLiteral("(?i:\\1)>"));
-    static const QRegularExpression comment = regex::script(QStringLiteral("<!--[\\s\\S]*?-->"));
-    static const QRegularExpression breaks =
-        regex::script(QStringLiteral("<(br|/p|/div|/tr|/li|/h\\d|/table)[^>]*>"), true);
-    static const QRegularExpression item = regex::script(QStringLiteral("<li[^>]*>"), true);
-    static const QRegularExpression tag = regex::script(QStringLiteral("<[^>]+>"));
-    static const QRegularExpression spaceBefore = regex::script(QStringLiteral("[ \\t]+\\n"));
-    static const QRegularExpression spaceAfter = regex::script(QStringLiteral("\\n[ \\t]+"));
-    static const QRegularExpression manyBreaks = regex::script(QStringLiteral("\\n{3,}"));
-
-    QString text = html;
-    text.replace(hidden, QString());
-    text.replace(comment, QString());
-    text.replace(breaks, QStringLiteral("\n"));
-    text.replace(item, QStringLiteral("\n- "));
-    text.replace(tag, QString());
+    QString text = removeComments(removeHidden(html));
+    // <(br|/p|/div|/tr|/li|/h\d|/table)[^>]*>
+    text = replaceTags(
+        text,
+        [](const QString &t, qsizetype at) -> qsizetype {
+            if (hasWordAt(t, at, "br"))
+                return at + 2;
+            if (at >= t.size() || t.at(at) != QLatin1Char('/'))
+                return -1;
+            for (const std::string_view name : {"p", "div", "tr", "li", "table"})
+                if (hasWordAt(t, at + 1, name))
+                    return at + 1 + static_cast<qsizetype>(name.size());
+            if (hasWordAt(t, at + 1, "h") && at + 2 < t.size() && t.at(at + 2).unicode() >= '0' &&
+                t.at(at + 2).unicode() <= '9')
+                return at + 3;
+            return -1;
+        },
+        QLatin1String("\n"));
+    text = replaceTags(
+        text, [](const QString &t, qsizetype at) -> qsizetype { return hasWordAt(t, at, "li") ? at + 2 : -1; },
+        QLatin1String("\n- "));
+    text = replaceTags(
+        text,
+        [](const QString &t, qsizetype at) -> qsizetype {
+            return at < t.size() && t.at(at) != QLatin1Char('>') ? at + 1 : -1;
+        },
+        QLatin1String(""));
     text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
     text.replace(QLatin1String("&#160;"), QLatin1String(" "));
     text.replace(QLatin1String("&quot;"), QLatin1String("\""));
@@ -122,10 +313,7 @@ QString htmlToPlainText(const QString &html)
     text.replace(QLatin1String("&lt;"), QLatin1String("<"));
     text.replace(QLatin1String("&gt;"), QLatin1String(">"));
     text.replace(QLatin1String("&amp;"), QLatin1String("&"));
-    text.replace(spaceBefore, QStringLiteral("\n"));
-    text.replace(spaceAfter, QStringLiteral("\n"));
-    text.replace(manyBreaks, QStringLiteral("\n\n"));
-    return text.trimmed();
+    return tidyBreaks(text).trimmed();
 }
 
 QString mailPlainText(const CachedBody &body)

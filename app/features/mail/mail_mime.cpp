@@ -4,6 +4,7 @@
 #include "app/features/mail/mail_errors.h"
 
 #include <QDateTime>
+#include <QMap>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -25,6 +26,34 @@ QString fromUtf8OrLatin1(const char *data, qsizetype size)
     if (!decoder.hasError())
         return text;
     return QString::fromLatin1(data, size);
+}
+
+bool isUtf8(const char *data, qsizetype size)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)decoder.decode(QByteArrayView(data, size));
+    return !decoder.hasError();
+}
+
+// Raw header bytes as UTF-8: from the declared charset, else (and when that fails) windows-1252.
+QByteArray toUtf8(const QByteArray &bytes, const char *charset)
+{
+    for (const char *from : {charset, "windows-1252"}) {
+        if (!from || !*from || !qstricmp(from, "utf-8") || !qstricmp(from, "us-ascii"))
+            continue;
+        char *converted = nullptr;
+        std::size_t convertedLength = 0;
+        const int r = charconv_buffer("utf-8", from, bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                                      &converted, &convertedLength);
+        if (r == MAIL_CHARCONV_NO_ERROR && converted && isUtf8(converted, static_cast<qsizetype>(convertedLength))) {
+            QByteArray out(converted, static_cast<qsizetype>(convertedLength));
+            charconv_buffer_free(converted);
+            return out;
+        }
+        if (converted)
+            charconv_buffer_free(converted);
+    }
+    return QString::fromLatin1(bytes).toUtf8();
 }
 
 // Bytes in a declared charset to text; unknown charsets fall back to UTF-8, then Latin-1.
@@ -170,20 +199,165 @@ QString sectionId(mailmime *part)
     return numbers.isEmpty() ? QStringLiteral("1") : numbers.join(QLatin1Char('.'));
 }
 
-QString attachmentName(mailmime *part)
+QString messageSubject(mailmime *part)
 {
-    QString name;
-    if (mailmime_disposition *d = disposition(part); d && d->dsp_parms) {
+    mailimf_fields *fields = part->mm_data.mm_message.mm_fields;
+    if (!fields || !fields->fld_list)
+        return {};
+    for (clistiter *it = clist_begin(fields->fld_list); it; it = clist_next(it)) {
+        auto *field = static_cast<mailimf_field *>(clist_content(it));
+        if (field->fld_type == MAILIMF_FIELD_SUBJECT && field->fld_data.fld_subject)
+            return decodeHeader(field->fld_data.fld_subject->sbj_value).simplified();
+    }
+    return {};
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+QByteArray percentDecoded(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == '%' && i + 2 < text.size()) {
+            const int high = hexValue(text.at(i + 1)), low = hexValue(text.at(i + 2));
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text.at(i);
+    }
+    return out;
+}
+
+// A parameter in the extended form (RFC 2231): "name*=charset'language'%XX..." or its numbered
+// sections "name*0*=", "name*1=", ... joined in order. Nothing when the parameter has no such form.
+std::optional<QString> extendedParameter(const QList<std::pair<QByteArray, QByteArray>> &parameters,
+                                         const QByteArray &name)
+{
+    QByteArray single;
+    bool hasSingle = false;
+    QMap<int, std::pair<QByteArray, bool>> sections; // number -> (value, encoded)
+    const QByteArray prefix = name + '*';
+    for (const auto &[key, value] : parameters) {
+        const QByteArray lower = key.toLower();
+        if (!lower.startsWith(prefix))
+            continue;
+        const QByteArray rest = lower.mid(prefix.size());
+        if (rest.isEmpty()) {
+            single = value;
+            hasSingle = true;
+            continue;
+        }
+        const bool encoded = rest.endsWith('*');
+        const QByteArray digits = encoded ? rest.chopped(1) : rest;
+        bool ok = false;
+        const int number = digits.toInt(&ok);
+        if (!ok || number < 0 || number > 999 || (digits.size() > 1 && digits.startsWith('0')))
+            continue;
+        if (!sections.contains(number))
+            sections.insert(number, {value, encoded});
+    }
+    QByteArray charset;
+    QByteArray bytes;
+    const auto takeCharset = [&](const QByteArray &value) {
+        // charset'language'text; a value without the two quotes is taken as it is.
+        const qsizetype first = value.indexOf('\'');
+        const qsizetype second = first < 0 ? -1 : value.indexOf('\'', first + 1);
+        if (second < 0)
+            return value;
+        charset = value.left(first);
+        return value.mid(second + 1);
+    };
+    if (hasSingle) {
+        bytes = percentDecoded(takeCharset(single));
+    } else if (!sections.isEmpty() && sections.firstKey() == 0) {
+        int expected = 0;
+        for (auto it = sections.cbegin(); it != sections.cend() && it.key() == expected; ++it, ++expected) {
+            QByteArray value = it->first;
+            if (it.key() == 0 && it->second)
+                value = takeCharset(value);
+            bytes += it->second ? percentDecoded(value) : value;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (charset.isEmpty() && isUtf8(bytes.constData(), bytes.size()))
+        return QString::fromUtf8(bytes);
+    return decodeCharset(bytes, charset.isEmpty() ? "windows-1252" : charset.constData());
+}
+
+QList<std::pair<QByteArray, QByteArray>> dispositionParameters(mailmime *part)
+{
+    QList<std::pair<QByteArray, QByteArray>> list;
+    if (mailmime_disposition *d = disposition(part); d && d->dsp_parms)
         for (clistiter *it = clist_begin(d->dsp_parms); it; it = clist_next(it)) {
             auto *param = static_cast<mailmime_disposition_parm *>(clist_content(it));
             if (param->pa_type == MAILMIME_DISPOSITION_PARM_FILENAME && param->pa_data.pa_filename)
-                name = decodeHeader(param->pa_data.pa_filename);
+                list.append(std::pair<QByteArray, QByteArray>("filename", param->pa_data.pa_filename));
+            else if (param->pa_type == MAILMIME_DISPOSITION_PARM_PARAMETER && param->pa_data.pa_parameter &&
+                     param->pa_data.pa_parameter->pa_name && param->pa_data.pa_parameter->pa_value)
+                list.append(std::pair<QByteArray, QByteArray>(param->pa_data.pa_parameter->pa_name,
+                                                              param->pa_data.pa_parameter->pa_value));
         }
+    return list;
+}
+
+QList<std::pair<QByteArray, QByteArray>> contentParameters(mailmime_content *content)
+{
+    QList<std::pair<QByteArray, QByteArray>> list;
+    if (content && content->ct_parameters)
+        for (clistiter *it = clist_begin(content->ct_parameters); it; it = clist_next(it)) {
+            auto *param = static_cast<mailmime_parameter *>(clist_content(it));
+            if (param->pa_name && param->pa_value)
+                list.append(std::pair<QByteArray, QByteArray>(param->pa_name, param->pa_value));
+        }
+    return list;
+}
+
+std::optional<QString> plainParameter(const QList<std::pair<QByteArray, QByteArray>> &parameters, const char *name,
+                                      const char *charset)
+{
+    for (const auto &[key, value] : parameters)
+        if (!qstricmp(key.constData(), name))
+            return decodeHeader(value.constData(), charset);
+    return std::nullopt;
+}
+
+QString attachmentName(mailmime *part)
+{
+    const char *charset = parameter(part->mm_content_type, "charset");
+    const auto disposition = dispositionParameters(part);
+    const auto content = contentParameters(part->mm_content_type);
+    std::optional<QString> name = extendedParameter(disposition, "filename");
+    if (!name || name->trimmed().isEmpty())
+        name = plainParameter(disposition, "filename", charset);
+    if (!name || name->trimmed().isEmpty())
+        name = extendedParameter(content, "name");
+    if (!name || name->trimmed().isEmpty())
+        name = plainParameter(content, "name", charset);
+    QString result = name.value_or(QString()).trimmed();
+    if (part->mm_type == MAILMIME_MESSAGE) {
+        // An attached message is saved as a message file; without a name of its own, its subject names it.
+        if (result.isEmpty())
+            result = messageSubject(part);
+        if (result.isEmpty())
+            result = QStringLiteral("ek");
+        if (!result.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
+            result += QLatin1String(".eml");
     }
-    if (name.isEmpty())
-        if (const char *value = parameter(part->mm_content_type, "name"))
-            name = decodeHeader(value);
-    return name.trimmed().isEmpty() ? QStringLiteral("ek") : name.trimmed();
+    return result.isEmpty() ? QStringLiteral("ek") : result;
 }
 
 std::optional<qint64> dispositionSize(mailmime *part)
@@ -265,13 +439,21 @@ QByteArray encodeMailboxName(const QString &name)
     return out;
 }
 
-QString decodeHeader(const char *value)
+QString decodeHeader(const char *value, const char *charset)
 {
     if (!value)
         return {};
+    std::size_t length = std::strlen(value);
+    // Raw 8-bit text that is not UTF-8 was written by a program that used the message's own
+    // charset, or the old Windows one; turned into UTF-8 first, so no byte is lost to "?".
+    QByteArray converted;
+    if (!isUtf8(value, static_cast<qsizetype>(length))) {
+        converted = toUtf8(QByteArray(value, static_cast<qsizetype>(length)), charset);
+        value = converted.constData();
+        length = static_cast<std::size_t>(converted.size());
+    }
     std::size_t index = 0;
     char *decoded = nullptr;
-    const std::size_t length = std::strlen(value);
     if (mailmime_encoded_phrase_parse("utf-8", value, length, &index, "utf-8", &decoded) == MAILIMF_NO_ERROR &&
         decoded) {
         QString text = fromUtf8OrLatin1(decoded, static_cast<qsizetype>(std::strlen(decoded)));

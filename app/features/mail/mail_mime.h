@@ -20,8 +20,9 @@ namespace korva::mail::mime {
 QString decodeMailboxName(const QByteArray &name);
 QByteArray encodeMailboxName(const QString &name);
 
-// A header value with RFC 2047 encoded words resolved; undeclared 8-bit text read as UTF-8.
-QString decodeHeader(const char *value);
+// A header value with RFC 2047 encoded words resolved. Raw 8-bit text is read as UTF-8 when it is
+// UTF-8, else in `charset` (the message's declared one), else as windows-1252.
+QString decodeHeader(const char *value, const char *charset = nullptr);
 // RFC 5322 date (lenient) to milliseconds since the epoch, UTC.
 std::optional<qint64> parseDate(const char *value);
 

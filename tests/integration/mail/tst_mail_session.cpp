@@ -36,10 +36,10 @@ public:
             QTcpSocket *client = _server.nextPendingConnection();
             auto *upstream = new QTcpSocket(client);
             upstream->connectToHost(QHostAddress::LocalHost, _target);
-            connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] {
+            connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
                 const QByteArray bytes = client->readAll();
                 upstream->write(bytes);
-                if (bytes.contains(" FETCH ") && bytes.contains("ENVELOPE")) {
+                if (armed && bytes.contains(" FETCH ") && bytes.contains("ENVELOPE")) {
                     client->abort();
                 }
             });
@@ -48,6 +48,7 @@ public:
         });
     }
     quint16 port() const { return _server.serverPort(); }
+    bool armed = true;
 
 private:
     QTcpServer _server;
@@ -417,6 +418,115 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), before);
         QVERIFY(connector.syncing.isEmpty());
+    }
+
+    void failedIncrementalSyncLeavesCacheAlone()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        const QString path = QString::fromUtf8(box);
+        admin.append(box, numbered(5));
+        QTemporaryDir data;
+        auto store = std::make_shared<MailCacheStore>(data.path());
+        MemorySecrets secrets;
+        KorvaMailConnector connector(store, KorvaMailSecrets(&secrets.messenger));
+        DroppingProxy proxy(static_cast<quint16>(_servers.imap));
+        proxy.armed = false;
+        auto account = _servers.account(kAli, QStringLiteral("none"));
+        account.imapPort = proxy.port();
+        connector.accounts = {account};
+        connector.requestPassword = [](QString) -> QCoro::Task<std::optional<QString>> { co_return kAliPassword; };
+        wait(connector._syncFolder(kAli, path));
+        QVERIFY(!connector.lastError);
+        const FolderCache before = connector.folderCaches.value(_cacheKey(kAli, path));
+        QCOMPARE(before.messages.size(), 5);
+        QFile file(store->folderFile(kAli, path));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytesBefore = file.readAll();
+        file.close();
+
+        admin.append(box, numbered(3, 6)); // so the sync asks for new headers, and the proxy cuts it there
+        proxy.armed = true;
+        wait(connector._syncFolder(kAli, path));
+        QVERIFY(connector.lastError);
+        QCOMPARE(connector.folderCaches.value(_cacheKey(kAli, path)).messages, before.messages);
+        QCOMPARE(connector.folderCaches.value(_cacheKey(kAli, path)).syncedAt, before.syncedAt);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytesBefore);
+        QVERIFY(connector.syncing.isEmpty());
+    }
+
+    // The screen stars and deletes while a sync and an older-messages load are on their way: the
+    // answers land on the cache as it is then, in memory and on disk, and the server agrees.
+    void changesDuringSyncAreKept()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        const QString path = QString::fromUtf8(box);
+        admin.append(box, numbered(900));
+        QTemporaryDir data;
+        auto store = std::make_shared<MailCacheStore>(data.path());
+        MemorySecrets secrets;
+        KorvaMailConnector connector(store, KorvaMailSecrets(&secrets.messenger));
+        connector.accounts = {_servers.account(kAli)};
+        connector.requestPassword = [](QString) -> QCoro::Task<std::optional<QString>> { co_return kAliPassword; };
+        const QString key = _cacheKey(kAli, path);
+        wait(connector._syncFolder(kAli, path));
+        QCOMPARE(connector.folderCaches.value(key).messages.size(), 300);
+        admin.append(box, numbered(250, 901));
+
+        const auto session = wait(connector._sessionFor(kAli));
+        const MailFolderInfo folder = *session->folderByPath(path);
+        const auto find = [&](const FolderCache &cache, qint64 uid) -> std::optional<CachedMail> {
+            for (const auto &m : cache.messages)
+                if (m.uid == uid)
+                    return m;
+            return std::nullopt;
+        };
+        // Both start from the cache as it is now; both are still running when the screen acts.
+        auto sync = connector._syncFolder(kAli, path);
+        auto older = connector._loadOlder(kAli, path);
+        QVERIFY(connector.syncing.contains(key));
+        FolderCache &live = connector.folderCaches[key];
+        const CachedMail starred = *find(live, 880);
+        const CachedMail deleted = *find(live, 870);
+        const CachedMail read = *find(live, 860);
+        live.update(starred.copyWith(std::nullopt, true));
+        live.update(read.copyWith(true));
+        live.remove(deleted.uid);
+        auto saved = store->saveFolder(live);
+        auto star = session->setFlags(starred, folder, std::nullopt, true);
+        auto seen = session->setFlags(read, folder, true, std::nullopt);
+        auto gone = session->remove(deleted, folder);
+        wait(std::move(sync));
+        wait(std::move(older));
+        wait(std::move(saved));
+        wait(std::move(star));
+        wait(std::move(seen));
+        wait(std::move(gone));
+        QVERIFY(!connector.lastError);
+
+        const FolderCache inMemory = connector.folderCaches.value(key);
+        const auto onDisk = wait(store->loadFolder(kAli, path));
+        QVERIFY(onDisk);
+        const FolderCache onServer = wait(session->syncFolder(folder, std::nullopt));
+        for (const FolderCache *cache : {&inMemory, &*onDisk}) {
+            QCOMPARE(cache->messages.size(), 300 + 250 + 300 - 1); // sync, load and delete all counted
+            QVERIFY(find(*cache, 1150));                           // new mail from the sync
+            QVERIFY(find(*cache, 301));                            // older mail from the load
+            QVERIFY(find(*cache, 880)->flagged);
+            QVERIFY(find(*cache, 860)->seen);
+            QVERIFY(!find(*cache, 870));
+            QVERIFY(!find(*cache, 871)->flagged);
+        }
+        QCOMPARE(onDisk->messages, inMemory.messages);
+        QVERIFY(find(onServer, 880)->flagged);
+        QVERIFY(find(onServer, 860)->seen);
+        QVERIFY(!find(onServer, 870));
+        // A later sync does not bring the deleted message back either.
+        wait(connector._syncFolder(kAli, path));
+        QVERIFY(!find(connector.folderCaches.value(key), 870));
+        QVERIFY(find(connector.folderCaches.value(key), 880)->flagged);
     }
 
     void operationsRunInOrder()

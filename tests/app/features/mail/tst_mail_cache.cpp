@@ -46,6 +46,32 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// "3f 2s 1": UIDs, each dated by its number, "s" seen, "f" flagged.
+FolderCache folder(const QString &spec, std::optional<qint64> uidValidity = 1)
+{
+    QList<CachedMail> list;
+    for (const QString &word : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        qsizetype digits = 0;
+        while (digits < word.size() && word.at(digits).isDigit())
+            ++digits;
+        const qint64 uid = word.left(digits).toLongLong();
+        CachedMail m = mail(uid, uid * 1000);
+        m.seen = word.contains(QLatin1Char('s'));
+        m.flagged = word.contains(QLatin1Char('f'));
+        list.append(m);
+    }
+    return FolderCache(QStringLiteral("a@x.test"), QStringLiteral("INBOX"), list, uidValidity);
+}
+
+QString spec(const FolderCache &cache)
+{
+    QStringList words;
+    for (const auto &m : cache.messages)
+        words << QString::number(m.uid) + (m.seen ? QStringLiteral("s") : QString()) +
+                     (m.flagged ? QStringLiteral("f") : QString());
+    return words.join(QLatin1Char(' '));
+}
+
 } // namespace
 
 class TestMailCache : public QObject {
@@ -102,6 +128,91 @@ private slots:
         QCOMPARE(small.messages.size(), 2);
         small.remove(2);
         QCOMPARE(uids(small.messages), (QList<qint64>{1}));
+    }
+
+    // The server's answer to a sync that started from `base`, applied to the cache as the screen
+    // left it meanwhile.
+    void applyAnswer_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<qint64>("answerValidity");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("server flag change") << "2 1"
+                                            << "2 1"
+                                            << "2 1s" << 1LL << "2 1s";
+        QTest::newRow("local star wins") << "2 1"
+                                         << "2 1f"
+                                         << "2 1s" << 1LL << "2 1f";
+        QTest::newRow("local delete stays") << "2 1"
+                                            << "2"
+                                            << "2 1s" << 1LL << "2";
+        QTest::newRow("local delete, server unchanged") << "2 1"
+                                                        << "2"
+                                                        << "2 1" << 1LL << "2";
+        QTest::newRow("server delete beats local star") << "2 1"
+                                                        << "2 1f"
+                                                        << "2" << 1LL << "2";
+        QTest::newRow("new mail") << "1"
+                                  << "1f"
+                                  << "3 1" << 1LL << "3 1f";
+        QTest::newRow("older mail loaded meanwhile") << "5"
+                                                     << "5 1"
+                                                     << "6 5" << 1LL << "6 5 1";
+        QTest::newRow("new UIDVALIDITY replaces") << "2 1"
+                                                  << "2 1f"
+                                                  << "7" << 2LL << "7";
+        QTest::newRow("full fetch onto a cache filled meanwhile") << ""
+                                                                  << "1f"
+                                                                  << "2 1" << 1LL << "2 1f";
+        QTest::newRow("full fetch onto nothing") << ""
+                                                 << ""
+                                                 << "2 1" << 1LL << "2 1";
+    }
+
+    void applyAnswer()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, now);
+        QFETCH(QString, answer);
+        QFETCH(qint64, answerValidity);
+        QFETCH(QString, expected);
+        FolderCache live = folder(now);
+        FolderCache reply = folder(answer, answerValidity);
+        reply.complete = true;
+        reply.syncedAt = QDateTime::fromMSecsSinceEpoch(1234);
+        live.applyAnswer(folder(base), reply);
+        QCOMPARE(spec(live), expected);
+        QCOMPARE(live.uidValidity, std::optional<qint64>(answerValidity));
+        QVERIFY(live.complete);
+        QCOMPARE(live.syncedAt, reply.syncedAt);
+    }
+
+    void duplicatesAndOddFolderKinds()
+    {
+        // A UID listed twice keeps its later entry, on load and in a merge.
+        MailCacheStore store(_data);
+        writeFile(store.folderFile("a@x.test", "INBOX"),
+                  R"({"v":1,"p":"INBOX","m":[{"u":4,"s":"eski","d":1},{"u":5,"d":2},{"u":4,"s":"yeni","d":1}]})");
+        const auto loaded = wait(store.loadFolder("a@x.test", "INBOX"));
+        QVERIFY(loaded);
+        QCOMPARE(loaded->messages.size(), 2);
+        QCOMPARE(loaded->messages.last().subject, QStringLiteral("yeni"));
+        FolderCache twice = folder("");
+        twice.messages = {mail(4, 1, QStringLiteral("eski")), mail(4, 1, QStringLiteral("yeni"))};
+        twice.merge({});
+        QCOMPARE(twice.messages.size(), 1);
+        QCOMPARE(twice.messages.first().subject, QStringLiteral("yeni"));
+
+        // A kind that is not a text reads as other; the rest of the list stays.
+        writeFile(QDir(store.accountFolder("a@x.test")).filePath(QStringLiteral("folders.json")),
+                  R"([{"p":"INBOX","n":"INBOX","k":"inbox"},{"p":"X","n":"X","k":7},{"p":"Y","k":null}])");
+        const auto folders = wait(store.loadFolders("a@x.test"));
+        QCOMPARE(folders.size(), 3);
+        QCOMPARE(folders[0].kind, FolderKind::inbox);
+        QCOMPARE(folders[1].kind, FolderKind::other);
+        QCOMPARE(folders[2].kind, FolderKind::other);
     }
 
     void keyAndCopyWith()

@@ -66,6 +66,10 @@ private slots:
         QTest::newRow("raw text shown as text") << "<xmp><b>x</b></xmp><noscript><b>y</b></noscript>" << false
                                                 << "<pre>&lt;b&gt;x&lt;/b&gt;</pre><b>y</b>" << 0;
         QTest::newRow("broken nesting") << "<b><i>x</b>y</i>" << false << "<b><i>x</i></b><i>y</i>" << 0;
+        QTest::newRow("ping gone") << "<a href=\"https://x.test\" ping=\"https://t.test/p\">x</a>" << false
+                                   << "<a href=\"https://x.test\">x</a>" << 0;
+        QTest::newRow("applet gone") << "<applet code=X.class><param name=a value=b>java</applet>son" << false << "son"
+                                     << 0;
     }
 
     void rules()
@@ -77,6 +81,38 @@ private slots:
         const auto result = sanitizeMailHtml(html, allowRemote);
         QCOMPARE(result.html, expected);
         QCOMPARE(result.blockedImages, blocked);
+    }
+
+    // Shapes that make a parser or a recursive writer work far beyond the input's size.
+    void hostileShapesStayBounded()
+    {
+        const auto repeat = [](const char *piece, int times) {
+            QString out;
+            for (int i = 0; i < times; ++i)
+                out += QLatin1String(piece);
+            return out;
+        };
+        const QString nested = repeat("<div>", 100000) + QStringLiteral("içerik") + repeat("</span></p>", 1000);
+        const QString out = sanitizeMailHtml(nested, false).html;
+        QVERIFY(out.contains(QStringLiteral("içerik")));
+        QCOMPARE(out.count(QLatin1String("<div>")), 512); // deeper elements keep their text only
+        QCOMPARE(out.count(QLatin1String("</div>")), 512);
+
+        const QString cells = repeat("<table><tr><td>", 30000) + QStringLiteral("hücre");
+        QVERIFY(sanitizeMailHtml(cells, false).html.contains(QStringLiteral("hücre")));
+        const QString styles = repeat("<style", 50000) + QStringLiteral("<p>görünmez</p>");
+        QVERIFY(!sanitizeMailHtml(styles, false).html.contains(QLatin1String("<style")));
+        const QString handlers = QStringLiteral("<p ") + repeat("onclick=x ", 50000) + QStringLiteral(">metin</p>");
+        QCOMPARE(sanitizeMailHtml(handlers, false).html, QStringLiteral("<p>metin</p>"));
+
+        // Beyond the size limit the body is shown as its text.
+        const QString huge = repeat("<p>satır <b>kalın</b></p>\n", int(kMaxSanitizedHtml / 26) + 10) +
+                             QStringLiteral("<script>alert(1)</script>");
+        QVERIFY(huge.size() > kMaxSanitizedHtml);
+        const QString plain = sanitizeMailHtml(huge, true).html;
+        QVERIFY(plain.startsWith(QLatin1String("<pre>satır kalın\n\nsatır kalın")));
+        QVERIFY(!plain.contains(QLatin1String("<b>")));
+        QVERIFY(!plain.contains(QLatin1String("alert")));
     }
 
     // Whatever the payload, nothing that runs, loads or navigates to script survives.

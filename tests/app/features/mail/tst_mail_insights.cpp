@@ -1,5 +1,6 @@
 #include "app/features/mail/mail_insights.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
 
 using namespace korva::mail;
@@ -33,6 +34,56 @@ private slots:
         QFETCH(QString, html);
         QFETCH(QString, expected);
         QCOMPARE(htmlToPlainText(html), expected);
+    }
+
+    // The conversion is defined as a row of pattern replacements; it is done by hand so hostile
+    // bodies stay linear. Against the patterns themselves, on many small mixtures of the pieces
+    // that matter, it must give the same text.
+    void plainTextMatchesItsPatterns()
+    {
+        const auto reference = [](QString text) {
+            static const QRegularExpression hidden(
+                regex::scriptPattern(QStringLiteral("<(style|script|head|title)[^>]*>[\\s\\S]*?</"), true) +
+                QStringLiteral("(?i:\\1)>"));
+            static const QRegularExpression comment = regex::script(QStringLiteral("<!--[\\s\\S]*?-->"));
+            static const QRegularExpression breaks =
+                regex::script(QStringLiteral("<(br|/p|/div|/tr|/li|/h\\d|/table)[^>]*>"), true);
+            static const QRegularExpression item = regex::script(QStringLiteral("<li[^>]*>"), true);
+            static const QRegularExpression tag = regex::script(QStringLiteral("<[^>]+>"));
+            static const QRegularExpression spaceBefore = regex::script(QStringLiteral("[ \\t]+\\n"));
+            static const QRegularExpression spaceAfter = regex::script(QStringLiteral("\\n[ \\t]+"));
+            static const QRegularExpression manyBreaks = regex::script(QStringLiteral("\\n{3,}"));
+            text.replace(hidden, QString());
+            text.replace(comment, QString());
+            text.replace(breaks, QStringLiteral("\n"));
+            text.replace(item, QStringLiteral("\n- "));
+            text.replace(tag, QString());
+            for (const auto &[from, to] : {std::pair{"&nbsp;", " "},
+                                           {"&#160;", " "},
+                                           {"&quot;", "\""},
+                                           {"&#39;", "'"},
+                                           {"&lt;", "<"},
+                                           {"&gt;", ">"},
+                                           {"&amp;", "&"}})
+                text.replace(QLatin1String(from), QLatin1String(to));
+            text.replace(spaceBefore, QStringLiteral("\n"));
+            text.replace(spaceAfter, QStringLiteral("\n"));
+            text.replace(manyBreaks, QStringLiteral("\n\n"));
+            return text.trimmed();
+        };
+        const QStringList pieces{
+            "<style>", "</style>",  "<STYLE a=1>", "</Style>", "<script", "</script>", "<head>", "<header>", "</head>",
+            "<title>", "</title >", "<!--",        "-->",      "<br>",    "<BR/>",     "</p>",   "</pre>",   "</h2>",
+            "</h>",    "<li>",      "<LI x>",      "<",        ">",       "<>",        "<b>",    "a",        "ş",
+            " ",       "\t",        "\n",          "\n\n\n",   "&amp;",   "&lt;",      "&nbsp;", "&amp;lt;"};
+        QRandomGenerator random(20261215);
+        for (int round = 0; round < 3000; ++round) {
+            QString html;
+            const int length = random.bounded(1, 14);
+            for (int i = 0; i < length; ++i)
+                html += pieces[random.bounded(int(pieces.size()))];
+            QCOMPARE(htmlToPlainText(html), reference(html));
+        }
     }
 
     void bodyText()
@@ -117,6 +168,9 @@ private slots:
         QTest::newRow("time") << ""
                               << "login at 1230:45"
                               << "";
+        QTest::newRow("code at the end after a year line") << "Giriş kodu"
+                                                           << "Tarih: 2024\n738291"
+                                                           << "738291";
         QTest::newRow("after 4000") << ""
                                     << "code " + QString(4000, QLatin1Char(' ')) + "123456"
                                     << "";

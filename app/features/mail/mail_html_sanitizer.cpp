@@ -192,6 +192,8 @@ SrcInfo parseSrc(const QString &value)
     return {true, uriScheme(value), url.host()};
 }
 
+constexpr int kMaxDepth = 512;
+
 // Written without recursion: a hostile body nests elements far deeper than any stack allows.
 // Below kMaxDepth written elements, tags are no longer written, only their content.
 class Serializer {
@@ -247,8 +249,6 @@ public:
     }
 
 private:
-    static constexpr int kMaxDepth = 512;
-
     // Writes the start tag. False: the element goes with its content. Otherwise its children
     // follow, then `close` (empty when there is nothing to close).
     bool open(const GumboElement &element, bool tagsAllowed, std::string &close)
@@ -314,6 +314,140 @@ private:
     bool _allowRemote;
 };
 
+bool isAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Elements whose end tag may be left out: the parser closes them by itself, so they never nest
+// without another element between them.
+bool closesItself(std::string_view tag)
+{
+    static constexpr std::string_view names[] = {"p",      "li",       "dt",    "dd",    "tr",    "td",       "th",
+                                                 "option", "optgroup", "tbody", "thead", "tfoot", "colgroup", "rb",
+                                                 "rt",     "rp",       "rtc",   "html",  "head",  "body"};
+    for (const auto name : names)
+        if (tag == name)
+            return true;
+    return false;
+}
+
+bool isRawText(std::string_view tag)
+{
+    static constexpr std::string_view names[] = {"script", "style",   "textarea", "title",   "xmp",
+                                                 "iframe", "noembed", "noframes", "noscript"};
+    for (const auto name : names)
+        if (tag == name)
+            return true;
+    return false;
+}
+
+// The parser's answers to some deep nestings cost time in proportion to the depth for every
+// further tag (scope checks walk the whole stack of open elements). Before parsing, start tags
+// that would open elements beyond kMaxDepth levels are taken out, with their end tags; their
+// content stays. The count is rough on purpose: it errs towards deeper, never shallower.
+std::string boundNesting(const std::string &html)
+{
+    std::string out;
+    std::vector<std::pair<std::string, int>> dropped; // tag name, how many of its start tags went
+    int depth = 0;
+    std::size_t copied = 0;
+    const std::size_t size = html.size();
+    const auto droppedCount = [&](const std::string &tag) -> int * {
+        for (auto &entry : dropped)
+            if (entry.first == tag)
+                return &entry.second;
+        return nullptr;
+    };
+    std::size_t i = 0;
+    while ((i = html.find('<', i)) != std::string::npos) {
+        const std::size_t start = i;
+        if (html.compare(i, 4, "<!--") == 0) {
+            const std::size_t end = html.find("-->", i + 4);
+            i = end == std::string::npos ? size : end + 3;
+            continue;
+        }
+        const bool closing = i + 1 < size && html[i + 1] == '/';
+        std::size_t nameStart = i + (closing ? 2 : 1);
+        if (nameStart >= size || !isAsciiLetter(html[nameStart])) {
+            ++i;
+            continue;
+        }
+        std::size_t nameEnd = nameStart;
+        while (nameEnd < size && !std::strchr(" \t\n\f\r/>", html[nameEnd]))
+            ++nameEnd;
+        const std::string tag = lower(std::string_view(html).substr(nameStart, nameEnd - nameStart));
+        // The end of the tag, past quoted attribute values.
+        std::size_t end = nameEnd;
+        char quote = 0;
+        bool afterEquals = false;
+        for (; end < size; ++end) {
+            const char c = html[end];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if ((c == '"' || c == '\'') && afterEquals) {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+            if (!std::strchr(" \t\n\f\r", c))
+                afterEquals = c == '=';
+        }
+        if (end >= size)
+            break; // an unfinished tag at the end: the parser drops it
+        i = end + 1;
+        if (isVoidElement(tag) || closesItself(tag))
+            continue;
+        if (closing) {
+            if (int *count = droppedCount(tag); count && *count > 0) {
+                --*count;
+                out.append(html, copied, start - copied);
+                copied = i;
+            } else if (depth > 0) {
+                --depth;
+            }
+            continue;
+        }
+        if (isRawText(tag)) {
+            // Its content is text to the parser; skip to its end tag.
+            std::size_t close = i;
+            while ((close = html.find("</", close)) != std::string::npos) {
+                if (close + 2 + tag.size() <= size &&
+                    lower(std::string_view(html).substr(close + 2, tag.size())) == tag)
+                    break;
+                close += 2;
+            }
+            std::size_t after = size;
+            if (close != std::string::npos) {
+                const std::size_t gt = html.find('>', close);
+                after = gt == std::string::npos ? size : gt + 1;
+            }
+            if (depth >= kMaxDepth) {
+                // Too deep to keep: it goes with its content.
+                out.append(html, copied, start - copied);
+                copied = after;
+            }
+            i = after;
+            continue;
+        }
+        if (depth >= kMaxDepth) {
+            out.append(html, copied, start - copied);
+            copied = i;
+            if (int *count = droppedCount(tag))
+                ++*count;
+            else
+                dropped.emplace_back(tag, 1);
+            continue;
+        }
+        ++depth;
+    }
+    if (copied == 0)
+        return html;
+    out.append(html, copied, std::string::npos);
+    return out;
+}
+
 // Every allocation of one parse on a list of its own, so the whole tree goes in one sweep: the
 // parser's own clean-up walks the tree recursively, which a deeply nested body turns into a
 // stack overflow.
@@ -373,7 +507,7 @@ SanitizedMailHtml sanitizeMailHtml(const QString &html, bool allowRemoteImages)
         // Beyond any real message: shown as its text, which costs one linear pass.
         return {QStringLiteral("<pre>") + htmlToPlainText(html).toHtmlEscaped() + QStringLiteral("</pre>"), 0};
     }
-    const QByteArray utf8 = html.toUtf8();
+    const std::string utf8 = boundNesting(html.toStdString());
     ParseArena arena;
     GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_BODY;
@@ -383,11 +517,11 @@ SanitizedMailHtml sanitizeMailHtml(const QString &html, bool allowRemoteImages)
     options.allocator = &ParseArena::allocate;
     options.deallocator = &ParseArena::release;
     options.userdata = &arena;
-    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), static_cast<size_t>(utf8.size()));
+    GumboOutput *output = gumbo_parse_with_options(&options, utf8.data(), utf8.size());
     if (!output)
         return {};
     Serializer serializer(allowRemoteImages);
-    serializer.out.reserve(static_cast<std::size_t>(utf8.size()));
+    serializer.out.reserve(utf8.size());
     // A fragment parses into a lone html element that holds the fragment's nodes.
     const GumboNode *root = output->root;
     if (root && root->type == GUMBO_NODE_ELEMENT)

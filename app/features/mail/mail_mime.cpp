@@ -28,11 +28,43 @@ QString fromUtf8OrLatin1(const char *data, qsizetype size)
     return QString::fromLatin1(data, size);
 }
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing cut off at the end).
 bool isUtf8(const char *data, qsizetype size)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(QByteArrayView(data, size));
-    return !decoder.hasError();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    for (qsizetype i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        int length = 0;
+        unsigned int code = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > size)
+            return false;
+        for (int j = 1; j < length; ++j) {
+            if ((bytes[i + j] & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (bytes[i + j] & 0x3F);
+        }
+        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
+            return false;
+        i += length;
+    }
+    return true;
 }
 
 // Raw header bytes as UTF-8: from the declared charset, else (and when that fails) windows-1252.

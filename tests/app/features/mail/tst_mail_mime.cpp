@@ -1,0 +1,193 @@
+#include "app/features/mail/mail_attachments.h"
+#include "app/features/mail/mail_mime.h"
+
+#include <QtTest>
+
+using namespace korva::mail;
+
+namespace {
+
+// One message with a text part and an attachment whose MIME headers are `headers`.
+QByteArray withAttachment(const QByteArray &headers)
+{
+    return "From: a@x.test\r\nSubject: ek\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nmetin\r\n"
+           "--b\r\n" +
+           headers + "\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n";
+}
+
+} // namespace
+
+class TestMailMime : public QObject {
+    Q_OBJECT
+
+private slots:
+    // File names as mail programs write them, and the name the file is saved under.
+    void attachmentNames_data()
+    {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("fileName");
+        const QString turkish = QStringLiteral("Sözleşme şablonu.pdf");
+        QTest::newRow("plain") << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                                             "filename=\"rapor.pdf\"")
+                               << "rapor.pdf"
+                               << "rapor.pdf";
+        QTest::newRow("extended value") << QByteArray(
+                                               "Content-Type: application/pdf\r\nContent-Disposition: "
+                                               "attachment; filename*=UTF-8''S%C3%B6zle%C5%9Fme%20%C5%9Fablonu.pdf")
+                                        << turkish << turkish;
+        QTest::newRow("extended with language")
+            << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                          "filename*=utf-8'tr'S%C3%B6zle%C5%9Fme%20%C5%9Fablonu.pdf")
+            << turkish << turkish;
+        QTest::newRow("continuations")
+            << QByteArray(
+                   "Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n filename*0*=UTF-8''S%C3%B6"
+                   "zle;\r\n filename*1*=%C5%9Fme%20;\r\n filename*2=\"\xC5\x9f"
+                   "ablonu.pdf\"")
+            << turkish << turkish;
+        QTest::newRow("continuations out of order")
+            << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; filename*1=\"b.pdf\"; "
+                          "filename*0=\"a\"")
+            << "ab.pdf"
+            << "ab.pdf";
+        QTest::newRow("extended in a Latin charset")
+            << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                          "filename*=iso-8859-9''S%F6zle%FEme%20%FEablonu.pdf")
+            << turkish << turkish;
+        QTest::newRow("extended beats plain")
+            << QByteArray(
+                   "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"Sozlesme.pdf\"; "
+                   "filename*=UTF-8''S%C3%B6zle%C5%9Fme%20%C5%9Fablonu.pdf")
+            << turkish << turkish;
+        QTest::newRow("encoded word in quotes")
+            << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                          "filename=\"=?UTF-8?B?U8O2emxlxZ9tZSDFn2FibG9udS5wZGY=?=\"")
+            << turkish << turkish;
+        QTest::newRow("encoded words split")
+            << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                          "filename=\"=?UTF-8?Q?S=C3=B6zle=C5=9Fme_?= =?UTF-8?Q?=C5=9Fablonu.pdf?=\"")
+            << turkish << turkish;
+        QTest::newRow("name of the content type only")
+            << QByteArray("Content-Type: application/pdf; name=\"=?UTF-8?B?U8O2emxlxZ9tZSDFn2FibG9udS5wZGY=?=\"\r\n"
+                          "Content-Disposition: attachment")
+            << turkish << turkish;
+        QTest::newRow("extended name of the content type")
+            << QByteArray("Content-Type: application/pdf; name*=UTF-8''S%C3%B6zle%C5%9Fme%20%C5%9Fablonu.pdf\r\n"
+                          "Content-Disposition: attachment")
+            << turkish << turkish;
+        QTest::newRow("raw UTF-8") << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                                                 "filename=\"S\xC3\xB6zle\xC5\x9Fme \xC5\x9F"
+                                                 "ablonu.pdf\"")
+                                   << turkish << turkish;
+        QTest::newRow("raw Latin-5 with the part's charset")
+            << QByteArray("Content-Type: application/pdf; charset=iso-8859-9\r\nContent-Disposition: attachment; "
+                          "filename=\"S\xF6zle\xFEme \xFE"
+                          "ablonu.pdf\"")
+            << turkish << turkish;
+        QTest::newRow("a name that decodes to a path")
+            << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                          "filename*=UTF-8''..%2F..%2Fx")
+            << "../../x"
+            << ".._.._x";
+        QTest::newRow("encoded path with a backslash")
+            << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                          "filename=\"=?UTF-8?Q?..=5C..=5Cx.exe?=\"")
+            << "..\\..\\x.exe"
+            << ".._.._x.exe";
+        QTest::newRow("no name") << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment")
+                                 << "ek"
+                                 << "ek";
+        QTest::newRow("broken percent and unknown charset")
+            << QByteArray("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                          "filename*=x-unknown''a%ZZ%4")
+            << "a%ZZ%4"
+            << "a%ZZ%4";
+        QTest::newRow("forwarded message")
+            << QByteArray("Content-Type: message/rfc822\r\nContent-Disposition: attachment") << "Iç ileti.eml"
+            << "Iç ileti.eml";
+    }
+
+    void attachmentNames()
+    {
+        QFETCH(QByteArray, headers);
+        QFETCH(QString, name);
+        QFETCH(QString, fileName);
+        QByteArray raw = withAttachment(headers);
+        if (headers.contains("message/rfc822"))
+            raw.replace("Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n",
+                        "\r\nSubject: =?UTF-8?Q?I=C3=A7_ileti?=\r\nFrom: b@y.test\r\n\r\niç\r\n");
+        const mime::ParsedMessage message(raw);
+        const auto attachments = message.attachments();
+        QCOMPARE(attachments.size(), 1);
+        QCOMPARE(attachments[0].name, name);
+        QCOMPARE(attachmentFileName(attachments[0].name), fileName);
+    }
+
+    void eightBitHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("charset");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("UTF-8") << QByteArray("Gel\xC4\xB1r raporu") << QByteArray() << "Gelır raporu";
+        QTest::newRow("declared Latin-5") << QByteArray("S\xF6zle\xFEme") << QByteArray("iso-8859-9") << "Sözleşme";
+        QTest::newRow("undeclared: windows-1252") << QByteArray("Caf\xE9 \x80 5") << QByteArray() << "Café € 5";
+        QTest::newRow("unknown charset: windows-1252") << QByteArray("Caf\xE9") << QByteArray("x-none") << "Café";
+        QTest::newRow("8-bit beside an encoded word")
+            << QByteArray("Caf\xE9 =?UTF-8?Q?=C5=9Fey?=") << QByteArray() << "Café şey";
+    }
+
+    void eightBitHeaders()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, charset);
+        QFETCH(QString, expected);
+        QCOMPARE(mime::decodeHeader(value.constData(), charset.isEmpty() ? nullptr : charset.constData()), expected);
+    }
+
+    // Broken messages are read as far as they go: no crash, no hang, something to show.
+    void malformedMessages_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        const QByteArray head =
+            "From: a@x.test\r\nSubject: s\r\nDate: 99 Foo 20245 99:99:99 +9999\r\nMIME-Version: 1.0\r\n";
+        QTest::newRow("missing boundary") << head + "Content-Type: multipart/mixed\r\n\r\n--x\r\nmetin\r\n--x--\r\n";
+        QTest::newRow("boundary never used")
+            << head + "Content-Type: multipart/mixed; boundary=b\r\n\r\nmetin ama sınır yok\r\n";
+        QTest::newRow("empty multipart") << head + "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b--\r\n";
+        QTest::newRow("broken base64")
+            << head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n@@@@!!!===\r\n";
+        QTest::newRow("broken quoted-printable")
+            << head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\na=ZZb=\r\n=4\r\n";
+        QTest::newRow("unknown charset") << head + "Content-Type: text/plain; charset=x-mars\r\n\r\nmerhaba\r\n";
+        QByteArray deep = head;
+        for (int i = 0; i < 300; ++i)
+            deep += "Content-Type: multipart/mixed; boundary=b" + QByteArray::number(i) + "\r\n\r\n--b" +
+                    QByteArray::number(i) + "\r\n";
+        deep += "Content-Type: text/plain\r\n\r\nen derin\r\n";
+        QTest::newRow("deep nesting") << deep;
+        QByteArray words = "From: a@x.test\r\nSubject:";
+        for (int i = 0; i < 5000; ++i)
+            words += " =?UTF-8?B?w7w=?=";
+        QTest::newRow("thousands of encoded words") << words + "\r\n\r\ngövde\r\n";
+        QTest::newRow("headers only") << QByteArray("Subject: yalnız başlık\r\n");
+        QTest::newRow("nothing") << QByteArray();
+    }
+
+    void malformedMessages()
+    {
+        QFETCH(QByteArray, raw);
+        try {
+            const mime::ParsedMessage message(raw);
+            const CachedBody body = message.body();
+            QVERIFY(!body.text.isEmpty() || body.html);
+            (void)message.attachments();
+        } catch (const std::runtime_error &) {
+            // "does not parse" is an answer too; the caller shows its own message
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMailMime)
+#include "tst_mail_mime.moc"

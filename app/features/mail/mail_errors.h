@@ -2,6 +2,8 @@
 
 #include "app/core/errors.h"
 
+#include <QString>
+
 #include <stdexcept>
 
 namespace korva::mail {
@@ -24,10 +26,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The server answered with a refusal (a login turned down, a command rejected).
+// The server answered with a refusal (a login turned down, a command rejected). `reason` is the
+// server's own words ("550 No such user here", an IMAP NO text), cleaned for showing; may be empty.
 class MailServerError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    MailServerError(const std::string &what, QString reason) : std::runtime_error(what), _reason(std::move(reason)) {}
+    const QString &reason() const { return _reason; }
+
+private:
+    QString _reason;
 };
 
 } // namespace korva::mail

@@ -23,7 +23,11 @@ QString _friendlyError(const std::exception &error)
     const QString text = (own ? own->message() : QString::fromUtf8(error.what())).toLower();
     if (text.contains(QLatin1String("authentication")) || text.contains(QLatin1String("login")))
         return QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et.");
-    return QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene.");
+    QString message = QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene.");
+    // The server's own words help where ours cannot ("550 No such user here").
+    if (const auto *server = dynamic_cast<const MailServerError *>(&error); server && !server->reason().isEmpty())
+        message += QStringLiteral(" Sunucunun yanıtı: ") + server->reason();
+    return message;
 }
 
 QString _friendlyError(std::exception_ptr error)

@@ -612,6 +612,14 @@ std::optional<QByteArray> ParsedMessage::partBytes(const QString &id) const
             found = decodedData(part);
             return false;
         }
+        if (part != _root && part->mm_type == MAILMIME_MESSAGE && part->mm_body && sectionId(part) == id) {
+            // An attached message is saved whole, as a message file.
+            mailmime_data *data = part->mm_body;
+            if (data->dt_type == MAILMIME_DATA_TEXT)
+                found =
+                    QByteArray(data->dt_data.dt_text.dt_data, static_cast<qsizetype>(data->dt_data.dt_text.dt_length));
+            return false;
+        }
         return true;
     });
     if (found && found->isEmpty())
@@ -621,21 +629,126 @@ std::optional<QByteArray> ParsedMessage::partBytes(const QString &id) const
 
 QStringList splitAddresses(const QString &text)
 {
-    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
     static const QRegularExpression address(
         QStringLiteral("^[^@\\s<>()\\[\\]\\\\,;:\"]+@[^@\\s<>()\\[\\]\\\\,;:\"]+$"));
+    static const QRegularExpression named(QStringLiteral("^(?:\"[^\"]*\"|[^<>\"])*<([^<>]*)>\\s*$"));
+    const auto check = [](const QString &candidate) {
+        if (!address.match(candidate).hasMatch())
+            throw MailFormatException(QStringLiteral("Geçersiz e-posta adresi: %1").arg(candidate));
+        return candidate;
+    };
+    // Pieces at commas and semicolons that stand outside a quoted display name.
+    QStringList pieces;
+    QString current;
+    bool quoted = false;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"'))
+            quoted = !quoted;
+        if (!quoted && (c == QLatin1Char(',') || c == QLatin1Char(';'))) {
+            pieces.append(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    pieces.append(current);
     QStringList result;
-    for (const QString &piece : text.split(separators, Qt::SkipEmptyParts)) {
-        QString trimmed = piece.trimmed();
-        if (trimmed.startsWith(QLatin1Char('<')) && trimmed.endsWith(QLatin1Char('>')))
-            trimmed = trimmed.mid(1, trimmed.size() - 2);
+    for (const QString &piece : std::as_const(pieces)) {
+        const QString trimmed = piece.trimmed();
         if (trimmed.isEmpty())
             continue;
-        if (!address.match(trimmed).hasMatch())
-            throw MailFormatException(QStringLiteral("Geçersiz e-posta adresi: %1").arg(trimmed));
-        result.append(trimmed);
+        if (const auto match = named.match(trimmed); match.hasMatch() && !trimmed.startsWith(QLatin1Char('<'))) {
+            result.append(check(match.captured(1).trimmed()));
+            continue;
+        }
+        for (QString word : trimmed.split(blanks, Qt::SkipEmptyParts)) {
+            if (word.startsWith(QLatin1Char('<')) && word.endsWith(QLatin1Char('>')))
+                word = word.mid(1, word.size() - 2);
+            if (!word.isEmpty())
+                result.append(check(word));
+        }
     }
     return result;
+}
+
+QByteArray quotedPrintable(const QByteArray &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(text.size() + text.size() / 8);
+    qsizetype column = 0;
+    const auto put = [&](const QByteArray &piece) {
+        // A soft break when the piece would pass 75 characters (the "=" of the break is the 76th).
+        if (column + piece.size() > 75) {
+            out += "=\r\n";
+            column = 0;
+        }
+        out += piece;
+        column += piece.size();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text.at(i));
+        if (c == '\r' && i + 1 < text.size() && text.at(i + 1) == '\n') {
+            out += "\r\n";
+            column = 0;
+            ++i;
+            continue;
+        }
+        const bool lineEnd =
+            i + 1 >= text.size() || (text.at(i + 1) == '\r' && i + 2 < text.size() && text.at(i + 2) == '\n');
+        const bool plain = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnd);
+        if (plain)
+            put(QByteArray(1, static_cast<char>(c)));
+        else {
+            const char encoded[] = {'=', hex[c >> 4], hex[c & 15]};
+            put(QByteArray(encoded, 3));
+        }
+    }
+    return out;
+}
+
+std::optional<QByteArray> decodePart(const QByteArray &mimeHeaders, const QByteArray &body)
+{
+    QByteArray headers = mimeHeaders;
+    while (headers.endsWith("\r\n") || headers.endsWith('\n'))
+        headers.chop(headers.endsWith("\r\n") ? 2 : 1);
+    QByteArray raw = headers + "\r\n\r\n" + body;
+    std::size_t index = 0;
+    mailmime *root = nullptr;
+    if (mailmime_parse(raw.constData(), static_cast<std::size_t>(raw.size()), &index, &root) != MAILIMF_NO_ERROR ||
+        !root)
+        return std::nullopt;
+    std::optional<QByteArray> bytes;
+    mailmime *part = root->mm_type == MAILMIME_MESSAGE ? root->mm_data.mm_message.mm_msg_mime : nullptr;
+    if (part && part->mm_type == MAILMIME_SINGLE) {
+        bytes = decodedData(part);
+    } else if (part && part->mm_type == MAILMIME_MESSAGE) {
+        // An attached message: its text is the file, undone only from a transfer encoding.
+        int encoding = MAILMIME_MECHANISM_8BIT;
+        if (part->mm_mime_fields && part->mm_mime_fields->fld_list)
+            for (clistiter *it = clist_begin(part->mm_mime_fields->fld_list); it; it = clist_next(it)) {
+                auto *field = static_cast<mailmime_field *>(clist_content(it));
+                if (field->fld_type == MAILMIME_FIELD_TRANSFER_ENCODING && field->fld_data.fld_encoding)
+                    encoding = field->fld_data.fld_encoding->enc_type;
+            }
+        if (encoding == MAILMIME_MECHANISM_BASE64 || encoding == MAILMIME_MECHANISM_QUOTED_PRINTABLE) {
+            std::size_t at = 0;
+            char *decoded = nullptr;
+            std::size_t length = 0;
+            if (mailmime_part_parse(body.constData(), static_cast<std::size_t>(body.size()), &at, encoding, &decoded,
+                                    &length) == MAILIMF_NO_ERROR) {
+                bytes = QByteArray(decoded, static_cast<qsizetype>(length));
+                mailmime_decoded_part_free(decoded);
+            }
+        } else {
+            bytes = body;
+        }
+    }
+    mailmime_free(root);
+    if (bytes && bytes->isEmpty())
+        return std::nullopt;
+    return bytes;
 }
 
 QByteArray encodeSubject(const QString &subject)
@@ -722,12 +835,26 @@ clist *messageIds(const QStringList &tokens)
 
 } // namespace
 
+QByteArray newMessageId(const QString &from)
+{
+    const QString domain =
+        from.contains(QLatin1Char('@')) ? from.section(QLatin1Char('@'), -1) : QStringLiteral("localhost");
+    return QByteArray::number(QDateTime::currentMSecsSinceEpoch(), 36) + '.' + crypto::randomBytes(9).toHex() + '@' +
+           domain.toUtf8();
+}
+
 QByteArray buildMessage(const OutgoingMessage &message, bool withBcc)
 {
-    const QString domain = message.from.contains(QLatin1Char('@')) ? message.from.section(QLatin1Char('@'), -1)
-                                                                   : QStringLiteral("localhost");
-    const QByteArray messageId = QByteArray::number(QDateTime::currentMSecsSinceEpoch(), 36) + '.' +
-                                 crypto::randomBytes(9).toHex() + '@' + domain.toUtf8();
+    const QByteArray messageId = message.messageId.isEmpty() ? newMessageId(message.from) : message.messageId;
+    mailimf_date_time *date = nullptr;
+    if (message.date.isValid()) {
+        const QDateTime local = message.date.toLocalTime();
+        const int offset = local.offsetFromUtc() / 60;
+        date = mailimf_date_time_new(local.date().day(), local.date().month(), local.date().year(), local.time().hour(),
+                                     local.time().minute(), local.time().second(), (offset / 60) * 100 + offset % 60);
+    } else {
+        date = mailimf_get_current_date();
+    }
 
     mailimf_mailbox_list *from = mailimf_mailbox_list_new_empty();
     mailimf_mailbox_list_add_mb(from, nullptr, strdup(message.from.toUtf8().constData()));
@@ -737,15 +864,27 @@ QByteArray buildMessage(const OutgoingMessage &message, bool withBcc)
     if (!message.inReplyTo.trimmed().isEmpty()) {
         static const QRegularExpression blanks(QStringLiteral("\\s+"));
         inReplyTo = messageIds(message.inReplyTo.split(blanks, Qt::SkipEmptyParts));
-        references =
-            messageIds((message.references + QLatin1Char(' ') + message.inReplyTo).split(blanks, Qt::SkipEmptyParts));
+        // The id answered to ends the chain once, even when the chain already names it.
+        QStringList chain;
+        for (const QString &token :
+             (message.references + QLatin1Char(' ') + message.inReplyTo).split(blanks, Qt::SkipEmptyParts)) {
+            QString bare = token;
+            if (bare.startsWith(QLatin1Char('<')) && bare.endsWith(QLatin1Char('>')))
+                bare = bare.mid(1, bare.size() - 2);
+            bool seen = false;
+            for (const QString &earlier : std::as_const(chain))
+                seen |= earlier == bare || earlier == QLatin1Char('<') + bare + QLatin1Char('>');
+            if (!seen)
+                chain.append(token);
+        }
+        references = messageIds(chain);
     }
 
     const QByteArray subject = encodeSubject(message.subject.trimmed());
-    mailimf_fields *fields = mailimf_fields_new_with_data_all(
-        mailimf_get_current_date(), from, nullptr, nullptr, addressList(message.to), addressList(message.cc),
-        withBcc ? addressList(message.bcc) : nullptr, strdup(messageId.constData()), inReplyTo, references,
-        strdup(subject.constData()));
+    mailimf_fields *fields =
+        mailimf_fields_new_with_data_all(date, from, nullptr, nullptr, addressList(message.to), addressList(message.cc),
+                                         withBcc ? addressList(message.bcc) : nullptr, strdup(messageId.constData()),
+                                         inReplyTo, references, strdup(subject.constData()));
 
     mailmime *root = mailmime_new_message_data(nullptr);
     mailmime_set_imf_fields(root, fields);
@@ -758,9 +897,13 @@ QByteArray buildMessage(const OutgoingMessage &message, bool withBcc)
     QString body = message.body;
     body.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     body.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    QByteArray bodyBytes = body.toUtf8();
+    // Encoded here and handed over as encoded: the library's own encoder adds a blank before the
+    // "=20" of a trailing blank, which changes the text (a signature's "-- " among others).
+    const QByteArray bodyBytes = quotedPrintable(body.toUtf8());
     // The builder keeps a pointer to the text, not a copy; it lives until the write below.
-    mailmime_set_body_text(text, bodyBytes.data(), static_cast<std::size_t>(bodyBytes.size()));
+    text->mm_data.mm_single =
+        mailmime_data_new(MAILMIME_DATA_TEXT, MAILMIME_MECHANISM_QUOTED_PRINTABLE, 1, bodyBytes.constData(),
+                          static_cast<std::size_t>(bodyBytes.size()), nullptr);
     mailmime_smart_add_part(root, text);
 
     MMAPString *out = mmap_string_new("");

@@ -6,6 +6,7 @@
 #include "app/features/mail/mail_cache.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -58,11 +59,26 @@ struct OutgoingMessage {
     QString body;
     QString inReplyTo;
     QString references;
+    // Fixed by the sender so the copy that travels and the stored copy are one message.
+    QByteArray messageId; // without angle brackets; empty: a new one
+    QDateTime date;       // invalid: now
 };
 
-// Splits at runs of commas, semicolons and white space; each piece must be one address.
+// A new Message-ID (without angle brackets) in the sender's domain.
+QByteArray newMessageId(const QString &from);
+
+// Splits at commas and semicolons (outside quotes); a piece of the form `Name <address>` gives
+// its address, any other piece is split further at white space and each part must be one address.
 // Throws MailFormatException for a piece that is not an address.
 QStringList splitAddresses(const QString &text);
+
+// Quoted-printable (RFC 2045) of text with CRLF line ends: lines of at most 76 characters, only
+// what must be encoded is encoded (a trailing blank becomes "=20", nothing is added).
+QByteArray quotedPrintable(const QByteArray &text);
+
+// The decoded bytes of one fetched part from its MIME header block and its body as the server
+// sent them; an attached message comes back whole, as a message file. Nothing when it does not decode.
+std::optional<QByteArray> decodePart(const QByteArray &mimeHeaders, const QByteArray &body);
 
 // RFC 5322 text with CRLF line ends. `withBcc` writes the Bcc header (the stored copy only: the
 // copy that travels must not show blind recipients to the others).

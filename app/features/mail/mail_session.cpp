@@ -108,7 +108,7 @@ QString imapFlagText(mailimap_flag *flag)
 }
 
 struct Flags {
-    bool seen = false, flagged = false, answered = false;
+    bool seen = false, flagged = false, answered = false, deleted = false;
 };
 
 QString addressOf(const mailimap_address *address)
@@ -189,6 +189,7 @@ FetchedMessage readMessage(mailimap_msg_att *att)
                 message.flags.seen |= !text.compare(QLatin1String("\\Seen"), Qt::CaseInsensitive);
                 message.flags.flagged |= !text.compare(QLatin1String("\\Flagged"), Qt::CaseInsensitive);
                 message.flags.answered |= !text.compare(QLatin1String("\\Answered"), Qt::CaseInsensitive);
+                message.flags.deleted |= !text.compare(QLatin1String("\\Deleted"), Qt::CaseInsensitive);
             }
         } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
             mailimap_msg_att_static *value = item->att_data.att_static;
@@ -310,6 +311,60 @@ mailimap_fetch_type *headerItems()
     return type;
 }
 
+// A server's answer text made fit to show: one line, printable, not overly long.
+QString serverReason(const std::string &response)
+{
+    QString text = QString::fromUtf8(response.data(), static_cast<qsizetype>(response.size()));
+    for (QChar &c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    text = text.simplified();
+    if (text.size() > 200)
+        text = text.left(200) + QStringLiteral("…");
+    return text;
+}
+
+// Folder roles by name, for servers that send no special-use attributes at all. The first name
+// of a role that a folder has wins; names compare without case, on the last level of the path.
+void recogniseFolderNames(QList<MailFolderInfo> &folders)
+{
+    static const QStringList uses{"\\Sent", "\\Trash", "\\Drafts", "\\Junk", "\\Archive", "\\All", "\\Flagged"};
+    for (const auto &folder : std::as_const(folders))
+        for (const QString &use : uses)
+            if (folder.hasFlag(use))
+                return; // the server speaks special-use: read it exactly
+    static const std::pair<const char *, QStringList> roles[] = {
+        {"\\Sent",
+         {"Sent", "Sent Items", "Sent Messages", "Sent Mail", QStringLiteral("Gönderilmiş"),
+          QStringLiteral("Gönderilmiş Öğeler"), QStringLiteral("Gönderilenler")}},
+        {"\\Trash",
+         {"Trash", "Deleted Items", "Deleted Messages", QStringLiteral("Çöp"), QStringLiteral("Çöp Kutusu")}},
+        {"\\Drafts", {"Drafts", "Draft", "Taslaklar"}},
+        {"\\Junk",
+         {"Junk", "Spam", "Junk E-mail", "Junk Email", QStringLiteral("İstenmeyen"),
+          QStringLiteral("İstenmeyen E-posta")}},
+        {"\\Archive", {"Archive", "Archives", QStringLiteral("Arşiv")}},
+    };
+    for (const auto &[use, names] : roles) {
+        bool taken = false;
+        for (const QString &name : names) {
+            for (auto &folder : folders) {
+                if (folder.hasFlag(QStringLiteral("\\Noselect")) || folder.name.compare(name, Qt::CaseInsensitive) ||
+                    !folder.name.toLower().compare(QLatin1String("inbox")))
+                    continue;
+                folder.flags << QString::fromLatin1(use);
+                taken = true;
+                break;
+            }
+            if (taken)
+                break;
+        }
+    }
+}
+
+// New messages fetched in one round of an incremental sync, at most.
+constexpr int kNewMailPerRound = 300;
+
 struct Selection {
     qint64 exists = 0;
     std::optional<qint64> uidValidity;
@@ -363,6 +418,7 @@ public:
         if (mailimap_capability(_imap, &caps) == MAILIMAP_NO_ERROR && caps)
             mailimap_capability_data_free(caps);
         _hasMove = mailimap_has_extension(_imap, const_cast<char *>("MOVE"));
+        _hasUidPlus = mailimap_has_extension(_imap, const_cast<char *>("UIDPLUS"));
 
         clist *list = nullptr;
         r = mailimap_list(_imap, "", "*", &list);
@@ -404,6 +460,7 @@ public:
             folders.append(folder);
         }
         mailimap_list_result_free(list);
+        recogniseFolderNames(folders);
         return folders;
     }
 
@@ -454,6 +511,8 @@ public:
             const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
             if (aboveUid >= 0 && message.uid.value_or(0) <= aboveUid)
                 continue;
+            if (message.flags.deleted)
+                continue; // on its way out: never listed
             mails.append(toCached(message, _email, path));
         }
         mailimap_fetch_list_free(result);
@@ -476,17 +535,20 @@ public:
         QHash<qint64, Flags> flags;
         for (clistiter *it = clist_begin(result); it; it = clist_next(it)) {
             const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
-            if (message.uid)
+            if (message.uid && !message.flags.deleted)
                 flags.insert(*message.uid, message.flags);
         }
         mailimap_fetch_list_free(result);
         return flags;
     }
 
-    QList<qint64> searchUids(qint64 below)
+    QList<qint64> searchUids(qint64 below) { return searchUids(1, below - 1); }
+
+    // UIDs in first:last (last 0: to the end), ascending.
+    QList<qint64> searchUids(qint64 first, qint64 last)
     {
         requireImap();
-        mailimap_search_key *key = mailimap_search_key_new_uid(uidSet(1, below - 1));
+        mailimap_search_key *key = mailimap_search_key_new_uid(uidSet(first, last));
         clist *result = nullptr;
         const int r = mailimap_uid_search(_imap, nullptr, key, &result);
         mailimap_search_key_free(key);
@@ -560,6 +622,51 @@ public:
     }
 
     bool hasMove() const { return _hasMove; }
+    bool hasUidPlus() const { return _hasUidPlus; }
+
+    // Removes exactly this message (marked \\Deleted before), leaving others marked elsewhere alone.
+    void expungeOne(qint64 uid)
+    {
+        requireImap();
+        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
+        const int r = mailimap_uid_expunge(_imap, set);
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID EXPUNGE");
+    }
+
+    // One section of a message: BODY.PEEK[<numbers>] or its MIME header block. Nothing when absent.
+    std::optional<QByteArray> fetchSection(qint64 uid, const QList<uint32_t> &numbers, bool mimeHeaders)
+    {
+        requireImap();
+        clist *ids = clist_new();
+        for (const uint32_t number : numbers) {
+            auto *value = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+            *value = number;
+            clist_append(ids, value);
+        }
+        mailimap_section_part *part = mailimap_section_part_new(ids);
+        mailimap_section *section =
+            mimeHeaders ? mailimap_section_new_part_mime(part) : mailimap_section_new_part(part);
+        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(section));
+        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
+        clist *result = nullptr;
+        const int r = mailimap_uid_fetch(_imap, set, type, &result);
+        mailimap_fetch_type_free(type);
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID FETCH");
+        std::optional<QByteArray> bytes;
+        for (clistiter *it = clist_begin(result); it && !bytes; it = clist_next(it)) {
+            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
+            if (message.body && (!message.uid || *message.uid == uid))
+                bytes = QByteArray(message.body, static_cast<qsizetype>(message.bodyLength));
+        }
+        mailimap_fetch_list_free(result);
+        return bytes;
+    }
 
     void append(const MailFolderInfo &folder, const QByteArray &message)
     {
@@ -643,18 +750,21 @@ private:
         case MAILIMAP_ERROR_SSL:
             throw MailConnectionError(std::string("TLS handshake failed (") + what + ")");
         case MAILIMAP_ERROR_LOGIN:
-            throw MailServerError("login failed: authentication rejected by the server: " + response);
+            throw MailServerError("login failed: authentication rejected by the server: " + response,
+                                  serverReason(response));
         default:
             // No tagged answer at all: the connection went away in the middle of the reply.
             if (response.empty())
                 throw MailConnectionError(std::string("connection error: the server stopped answering (") + what + ")");
-            throw MailServerError(std::string(what) + " failed: " + response);
+            throw MailServerError(std::string(what) + " failed: " + response, serverReason(response));
         }
     }
 
     [[noreturn]] static void smtpFail(mailsmtp *smtp, int code, const char *what)
     {
-        const std::string response = smtp->response ? smtp->response : "";
+        std::string response = smtp->response ? smtp->response : "";
+        if (smtp->response_code > 0 && !response.empty())
+            response = std::to_string(smtp->response_code) + ' ' + response; // "550 No such user here"
         switch (code) {
         case MAILSMTP_ERROR_STREAM:
             throw MailConnectionError(std::string("connection error: the SMTP server closed the connection (") + what +
@@ -667,9 +777,10 @@ private:
         case MAILSMTP_ERROR_AUTH_LOGIN:
         case MAILSMTP_ERROR_AUTH_NOT_SUPPORTED:
         case MAILSMTP_ERROR_AUTH_AUTHENTICATION_FAILED:
-            throw MailServerError("SMTP login failed: authentication rejected by the server: " + response);
+            throw MailServerError("SMTP login failed: authentication rejected by the server: " + response,
+                                  serverReason(response));
         default:
-            throw MailServerError(std::string("SMTP ") + what + " failed: " + response);
+            throw MailServerError(std::string("SMTP ") + what + " failed: " + response, serverReason(response));
         }
     }
 
@@ -722,6 +833,7 @@ private:
     mailimap *_imap = nullptr;
     QByteArray _selected;
     bool _hasMove = false;
+    bool _hasUidPlus = false;
 };
 
 namespace {
@@ -876,6 +988,22 @@ QCoro::Task<FolderCache> KorvaMailSession::syncFolder(MailFolderInfo folder, std
             !cache->messages.isEmpty()) {
             QList<CachedMail> incoming;
             const qint64 top = cache->maxUid();
+            if (selection.uidNext && *selection.uidNext - top - 1 > kNewMailPerRound) {
+                // Maybe a flood since the last round: count it first. Beyond one round's worth, the
+                // folder starts over from its newest messages, as on a first sync; older ones come
+                // with "load older".
+                QList<qint64> uids = engine->searchUids(top + 1, 0);
+                uids.removeIf([top](qint64 uid) { return uid <= top; });
+                if (uids.size() > kNewMailPerRound) {
+                    mailimap_set *set = mailimap_set_new_empty();
+                    for (const qint64 uid : uids.mid(uids.size() - kNewMailPerRound))
+                        mailimap_set_add_single(set, static_cast<uint32_t>(uid));
+                    FolderCache fresh(email, folder.path, {}, selection.uidValidity);
+                    fresh.merge(engine->fetchHeaders(set, true, folder.path));
+                    fresh.syncedAt = QDateTime::currentDateTime();
+                    return fresh;
+                }
+            }
             if (!selection.uidNext || top + 1 < *selection.uidNext)
                 incoming = engine->fetchHeaders(mailimap_set_new_interval(static_cast<uint32_t>(top + 1), 0), true,
                                                 folder.path, top);
@@ -974,20 +1102,29 @@ QCoro::Task<FetchedBody> KorvaMailSession::fetchBody(CachedMail message, MailFol
 QCoro::Task<QByteArray> KorvaMailSession::fetchAttachment(CachedMail message, MailFolderInfo folder, QString partId)
 {
     _checkConnected();
+    // "2", "1.3": the part's numbers; anything else names no part.
+    QList<uint32_t> numbers;
+    for (const QString &piece : partId.split(QLatin1Char('.'))) {
+        bool ok = false;
+        const uint value = piece.toUInt(&ok);
+        if (!ok || value == 0 || piece.startsWith(QLatin1Char('+')) || numbers.size() >= 64)
+            throw MailStateException(kAttachmentUnreadable);
+        numbers.append(value);
+    }
     auto engine = _engine;
-    auto job = [engine, message, folder, partId]() -> QByteArray {
+    auto job = [engine, message, folder, numbers]() -> QByteArray {
         engine->select(folder);
-        auto raw = engine->fetchWhole(message.uid);
-        if (!raw)
+        // Only the part travels, not the whole message again for every attachment.
+        const auto headers = engine->fetchSection(message.uid, numbers, true);
+        if (!headers)
             throw MailStateException(kMessageMissing);
+        const auto body = engine->fetchSection(message.uid, numbers, false);
         std::optional<QByteArray> bytes;
-        try {
-            bytes = mime::ParsedMessage(std::move(*raw)).partBytes(partId);
-        } catch (const std::runtime_error &) {
-        }
+        if (body && !headers->trimmed().isEmpty())
+            bytes = mime::decodePart(*headers, *body);
         if (!bytes)
             throw MailStateException(kAttachmentUnreadable);
-        return *bytes;
+        return std::move(*bytes);
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
@@ -1020,7 +1157,16 @@ QCoro::Task<> KorvaMailSession::archive(CachedMail message, MailFolderInfo folde
     auto engine = _engine;
     auto job = [engine, message, folder, target = *target]() {
         engine->select(folder);
-        engine->move(message.uid, target);
+        if (engine->hasMove()) {
+            engine->move(message.uid, target);
+            return;
+        }
+        // What a server without MOVE offers instead: a copy, the original marked and, with
+        // UIDPLUS, removed.
+        engine->copy(message.uid, target);
+        engine->store(message.uid, true, mailimap_flag_new_deleted());
+        if (engine->hasUidPlus())
+            engine->expungeOne(message.uid);
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;
@@ -1042,6 +1188,10 @@ QCoro::Task<> KorvaMailSession::remove(CachedMail message, MailFolderInfo folder
             if (trash)
                 engine->copy(message.uid, *trash);
             engine->store(message.uid, true, mailimap_flag_new_deleted());
+            // Without UIDPLUS it stays marked (and is never listed): a plain EXPUNGE would also
+            // remove what the user marked in another program.
+            if (engine->hasUidPlus())
+                engine->expungeOne(message.uid);
         }
     };
     auto future = onWorker(engine, std::move(job));
@@ -1063,6 +1213,9 @@ QCoro::Task<bool> KorvaMailSession::send(MailSendRequest request)
     message.body = request.body;
     message.inReplyTo = request.inReplyTo.trimmed();
     message.references = request.references.trimmed();
+    // One id and one date for the copy that travels and the copy in Sent, so threads stay whole.
+    message.messageId = mime::newMessageId(message.from);
+    message.date = QDateTime::currentDateTime();
     const auto sent = folderByFlag(QStringLiteral("\\Sent"));
     auto engine = _engine;
     auto job = [engine, message, sent]() -> bool {

@@ -17,6 +17,7 @@ namespace korva::testing {
 struct MailServers {
     QString host;
     int imap = 0, imaps = 0, smtp = 0, smtps = 0;
+    int imap4d = 0; // GNU Mailutils: plain IMAP without special-use attributes, MOVE or UIDPLUS
     QString smtpDir;
     QString ca;
 
@@ -34,6 +35,7 @@ struct MailServers {
         s.imaps = (*root)["imaps"].get<int>();
         s.smtp = (*root)["smtp"].get<int>();
         s.smtps = (*root)["smtps"].get<int>();
+        s.imap4d = root->value("imap4d", 0);
         s.smtpDir = json::qstr((*root)["smtpDir"].get<std::string>());
         s.ca = json::qstr((*root)["ca"].get<std::string>());
         return s;
@@ -50,6 +52,14 @@ struct MailServers {
         a.smtpHost = host;
         a.smtpPort = smtpSecurity == QLatin1String("ssl") ? smtps : smtp;
         a.smtpSecurity = smtpSecurity;
+        return a;
+    }
+
+    // The same user on the second IMAP server (plain, no TLS there), sending through the same SMTP.
+    mail::KorvaMailAccount otherServerAccount(const QString &email) const
+    {
+        mail::KorvaMailAccount a = account(email, QStringLiteral("none"));
+        a.imapPort = imap4d;
         return a;
     }
 
@@ -71,9 +81,9 @@ struct MailServers {
 // Plain-text IMAP over the fixture's plain port, driven synchronously (tests only).
 class ImapAdmin {
 public:
-    ImapAdmin(const MailServers &servers, const QString &user, const QString &password)
+    ImapAdmin(const MailServers &servers, const QString &user, const QString &password, int port = 0)
     {
-        _socket.connectToHost(servers.host, static_cast<quint16>(servers.imap));
+        _socket.connectToHost(servers.host, static_cast<quint16>(port ? port : servers.imap));
         if (!_socket.waitForConnected(5000))
             qFatal("no IMAP connection");
         readLine(); // greeting

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Starts and stops the loopback mail servers of the mail session tests.
 
-  mail_servers.py start STATE   Dovecot (plain+STARTTLS and implicit TLS IMAP) and an SMTP server
+  mail_servers.py start STATE   Dovecot (plain+STARTTLS and implicit TLS IMAP), GNU Mailutils imap4d
+                                (plain IMAP without special-use, MOVE or UIDPLUS) and an SMTP server
                                 (STARTTLS with AUTH, and implicit TLS) on free loopback ports, with a
                                 certificate made here; writes STATE/servers.json.
   mail_servers.py stop STATE    Ends exactly the processes that start began (by their PIDs).
@@ -112,6 +113,47 @@ service stats {{
     return path
 
 
+def imap4d_config(state, port):
+    """A second IMAP server of another kind: no special-use attributes, no MOVE, no UIDPLUS."""
+    root = os.path.join(state, "imap4d")
+    passwd, homes = os.path.join(root, "pw"), os.path.join(root, "home")
+    os.makedirs(passwd)
+    mail = pwd.getpwnam("mail") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
+    lines = []
+    for user, password in USERS.items():
+        local, domain = user.split("@")
+        home = os.path.join(homes, local)
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(home, sub))
+        digest = subprocess.run(["openssl", "passwd", "-6", password], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        lines.append(f"{local}:{digest}:{mail.pw_uid}:{mail.pw_gid}:{local}:{home}:/bin/false\n")
+    with open(os.path.join(passwd, domain), "w") as f:
+        f.writelines(lines)
+    for folder, _, names in os.walk(homes):
+        os.chown(folder, mail.pw_uid, mail.pw_gid)
+    os.chmod(root, 0o755)
+    config = f"""foreground true;
+mode daemon;
+pidfile {root}/imap4d.pid;
+logging {{ syslog false; }};
+server 127.0.0.1:{port} {{
+  tls-mode false;
+}};
+auth {{
+  authentication generic;
+  authorization virtdomain;
+}};
+virtdomain {{ passwd-dir {passwd}; }};
+mailbox {{ mailbox-type maildir; mail-spool "maildir://{homes}/${{user}}"; }};
+namespace personal {{ prefix "" {{ directory "$home"; delimiter "/"; mailbox-type maildir; }}; }};
+"""
+    path = os.path.join(root, "imap4d.conf")
+    with open(path, "w") as f:
+        f.write(config)
+    return path
+
+
 def wait_for_port(port, seconds=20):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -136,19 +178,26 @@ def start(state):
     with open(os.path.join(state, "dovecot.out"), "w") as out:
         subprocess.run(["/usr/sbin/dovecot", "-c", config], check=True, stdin=subprocess.DEVNULL, stdout=out,
                        stderr=subprocess.STDOUT)
+    imap4d_port = free_port()
+    imap4d = subprocess.Popen(["/usr/sbin/imap4d", "--config-file", imap4d_config(state, imap4d_port),
+                               "--no-site-config"], stdin=subprocess.DEVNULL,
+                              stdout=open(os.path.join(state, "imap4d.log"), "w"), stderr=subprocess.STDOUT,
+                              start_new_session=True)
+    with open(os.path.join(state, "imap4d.pid"), "w") as f:
+        f.write(str(imap4d.pid))
     smtp = subprocess.Popen([sys.executable, os.path.abspath(__file__), "smtp", state, str(smtp_port), str(smtps_port)],
                             stdin=subprocess.DEVNULL, stdout=open(os.path.join(state, "smtp.log"), "w"),
                             stderr=subprocess.STDOUT, start_new_session=True)
     with open(os.path.join(state, "smtp.pid"), "w") as f:
         f.write(str(smtp.pid))
-    for port in (imap_port, imaps_port, smtp_port, smtps_port):
+    for port in (imap_port, imaps_port, smtp_port, smtps_port, imap4d_port):
         if not wait_for_port(port):
             sys.stderr.write(f"port {port} did not open\n")
             stop(state)
             return 1
     with open(os.path.join(state, "servers.json"), "w") as f:
         json.dump({"host": "127.0.0.1", "imap": imap_port, "imaps": imaps_port, "smtp": smtp_port,
-                   "smtps": smtps_port, "ca": crt, "users": USERS, "mail": os.path.join(state, "mail"),
+                   "smtps": smtps_port, "imap4d": imap4d_port, "ca": crt, "users": USERS, "mail": os.path.join(state, "mail"),
                    "smtpDir": os.path.join(state, "smtp"), "uid": os.stat(os.path.join(state, "mail")).st_uid},
                   f)
     return 0
@@ -179,6 +228,7 @@ def kill_pid_file(path):
 def stop(state):
     kill_pid_file(os.path.join(state, "run", "master.pid"))
     kill_pid_file(os.path.join(state, "smtp.pid"))
+    kill_pid_file(os.path.join(state, "imap4d.pid"))
     return 0
 
 
@@ -191,6 +241,12 @@ def smtp(state, port, tls_port):
     counter = [0]
 
     class Handler:
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            if address.startswith("yok@"):
+                return "550 No such user here"
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
             counter[0] += 1
             path = os.path.join(state, "smtp", f"{counter[0]:04d}.json")

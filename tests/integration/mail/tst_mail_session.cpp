@@ -241,6 +241,27 @@ private slots:
         QVERIFY(fresh.complete);
     }
 
+    // A flood of new mail between two rounds: one round fetches a bounded number of headers, the
+    // newest; the rest comes with "load older", with no gap.
+    void floodOfNewMailIsBounded()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        admin.append(box, numbered(5));
+        auto session = connected();
+        const auto folder = *session->folderByPath(QString::fromUtf8(box));
+        FolderCache cache = wait(session->syncFolder(folder, std::nullopt));
+        admin.append(box, numbered(450, 6));
+        cache = wait(session->syncFolder(folder, cache));
+        QCOMPARE(cache.messages.size(), 300);
+        QCOMPARE(cache.maxUid(), 455);
+        QCOMPARE(cache.minUid(), 156);
+        QVERIFY(!cache.complete);
+        cache = wait(session->loadOlder(folder, cache));
+        QCOMPARE(cache.messages.size(), 455);
+        QVERIFY(cache.complete);
+    }
+
     void loadOlderPages()
     {
         ImapAdmin admin(_servers, kAli, kAliPassword);
@@ -280,7 +301,9 @@ private slots:
             "g\xc3\xb6vde</p>\r\n--b2--\r\n"
             "--b1\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment; "
             "filename=\"rapor.pdf\"\r\n"
-            "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n";
+            "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n"
+            "--b1\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n"
+            "From: c@korva.test\r\nSubject: =?UTF-8?Q?=C4=B0let_edilen?=\r\n\r\nIc govde\r\n--b1--\r\n";
         admin.append(box, {htmlInPlain, multipart});
         auto session = connected();
         const auto folder = *session->folderByPath(QString::fromUtf8(box));
@@ -302,7 +325,13 @@ private slots:
         const FetchedBody rich = wait(session->fetchBody(withParts, folder));
         QCOMPARE(rich.body.html, QStringLiteral("<p>HTML gövde</p>"));
         QCOMPARE(rich.body.text.trimmed(), QStringLiteral("Düz metin"));
-        QCOMPARE(rich.body.attachments.size(), 1);
+        QCOMPARE(rich.body.attachments.size(), 2);
+        QCOMPARE(rich.body.attachments[1].id, QStringLiteral("3"));
+        QCOMPARE(rich.body.attachments[1].name, QStringLiteral("İlet edilen.eml"));
+        QCOMPARE(wait(session->fetchAttachment(withParts, folder, QStringLiteral("3"))),
+                 QByteArray("From: c@korva.test\r\nSubject: =?UTF-8?Q?=C4=B0let_edilen?=\r\n\r\nIc govde"));
+        QVERIFY_THROWS_EXCEPTION(MailStateException,
+                                 wait(session->fetchAttachment(withParts, folder, QStringLiteral("2.x"))));
         QCOMPARE(rich.body.attachments[0].id, QStringLiteral("2"));
         QCOMPARE(rich.body.attachments[0].name, QStringLiteral("rapor.pdf"));
         QCOMPARE(rich.body.attachments[0].mimeType, QStringLiteral("application/pdf"));
@@ -347,8 +376,19 @@ private slots:
         const auto trashFolder = *session->folderByFlag("\\Trash");
         const auto trash = wait(session->syncFolder(trashFolder, std::nullopt));
         QVERIFY(!trash.messages.isEmpty());
-        // Deleting inside Trash only marks the message.
+        // Deleting inside Trash removes it for real: a later sync does not show it again.
         wait(session->remove(trash.messages[0], trashFolder));
+        const auto after = wait(session->syncFolder(trashFolder, trash));
+        QCOMPARE(after.messages.size(), trash.messages.size() - 1);
+        for (const auto &m : after.messages)
+            QVERIFY(m.uid != trash.messages[0].uid);
+        QCOMPARE(wait(session->syncFolder(trashFolder, std::nullopt)).messages.size(), after.messages.size());
+
+        // A message another program marked \Deleted is never listed, and is left as it is.
+        admin.append(box, {simpleMessage(77, "Silinmek üzere")}, "\\Deleted");
+        const auto marked = wait(session->syncFolder(folder, std::nullopt));
+        for (const auto &m : marked.messages)
+            QVERIFY(m.subject != QLatin1String("Silinmek üzere"));
     }
 
     void sending()
@@ -385,6 +425,115 @@ private slots:
         QVERIFY(sent.messages[0].seen);
         QCOMPARE(sent.messages[0].subject, QStringLiteral("Yanıt: Çalışma planı ssl"));
         QCOMPARE(sent.messages[0].to, QStringLiteral("a@x.test, b@y.test"));
+    }
+
+    // The same flows on a server of another kind: no special-use attributes (the usual folder
+    // names give the roles), no MOVE, no UIDPLUS.
+    void otherServerFlows()
+    {
+        QVERIFY2(_servers.imap4d, "the fixture started no second IMAP server");
+        ImapAdmin admin(_servers, kAli, kAliPassword, _servers.imap4d);
+        const QByteArray box = newBox(admin);
+        for (const QString &name : {QStringLiteral("Sent"), QStringLiteral("Trash"), QStringLiteral("Arşiv"),
+                                    QStringLiteral("Spam"), QStringLiteral("Taslaklar")})
+            admin.command("CREATE \"" + mime::encodeMailboxName(name) + "\"");
+        const QByteArray withFile =
+            "From: a@korva.test\r\nTo: ali@korva.test\r\nSubject: Ekli\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nmetin\r\n"
+            "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+            "filename*=UTF-8''S%C3%B6zle%C5%9Fme.pdf\r\nContent-Transfer-Encoding: "
+            "base64\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n";
+        admin.append(box, numbered(3) << withFile);
+
+        KorvaMailSession session(_servers.otherServerAccount(kAli), kAliPassword);
+        wait(session.connect());
+        QStringList kinds;
+        for (const auto &folder : session.cachedFolders())
+            if (folder.kind != FolderKind::other)
+                kinds << folderKindName(folder.kind) + ":" + folder.path;
+        QCOMPARE(kinds, (QStringList{"inbox:INBOX", "sent:Sent", "drafts:Taslaklar", "trash:Trash", "junk:Spam",
+                                     "archive:Arşiv"}));
+
+        const auto folder = *session.folderByPath(QString::fromUtf8(box));
+        FolderCache cache = wait(session.syncFolder(folder, std::nullopt));
+        QCOMPARE(cache.messages.size(), 4);
+        QVERIFY(cache.complete);
+        const CachedMail attached = cache.messages.last(); // undated: after the dated ones
+        QCOMPARE(attached.subject, QStringLiteral("Ekli"));
+        QVERIFY(attached.hasAttachments);
+        const FetchedBody body = wait(session.fetchBody(attached, folder));
+        QCOMPARE(body.body.attachments.size(), 1);
+        QCOMPARE(body.body.attachments[0].name, QStringLiteral("Sözleşme.pdf"));
+        QCOMPARE(wait(session.fetchAttachment(attached, folder, body.body.attachments[0].id)),
+                 QByteArray("%PDF-1.4\n"));
+
+        wait(session.setFlags(cache.messages[1], folder, true, true));
+        wait(session.archive(cache.messages[2], folder));
+        wait(session.remove(cache.messages[0], folder));
+        cache = wait(session.syncFolder(folder, cache));
+        QCOMPARE(cache.messages.size(), 2); // moved ones are marked here and never listed
+        QCOMPARE(cache.messages[0].subject, QStringLiteral("Ileti 2"));
+        QVERIFY(cache.messages[0].seen && cache.messages[0].flagged);
+        QCOMPARE(wait(session.syncFolder(*session.folderByFlag("\\Archive"), std::nullopt)).messages.size(), 1);
+        const auto trashFolder = *session.folderByFlag("\\Trash");
+        const auto trash = wait(session.syncFolder(trashFolder, std::nullopt));
+        QCOMPARE(trash.messages.size(), 1);
+        wait(session.remove(trash.messages[0], trashFolder));
+        QVERIFY(wait(session.syncFolder(trashFolder, trash)).messages.isEmpty());
+
+        MailSendRequest request;
+        request.to = QStringLiteral("Bora <bora@korva.test>");
+        request.subject = QStringLiteral("Başka sunucudan");
+        QVERIFY(wait(session.send(request))); // a Sent copy, found by its name
+        const auto sent = wait(session.syncFolder(*session.folderByFlag("\\Sent"), std::nullopt));
+        QCOMPARE(sent.messages.size(), 1);
+        QCOMPARE(sent.messages[0].subject, QStringLiteral("Başka sunucudan"));
+        wait(session.close());
+    }
+
+    // What travels is exactly what was written, the stored copy is the same message, and a
+    // refusing server says why.
+    void sendingExactly()
+    {
+        auto session = connected();
+        const int before = static_cast<int>(_servers.received().size());
+        MailSendRequest request;
+        request.to = QStringLiteral("\"Yılmaz, Ayşe\" <ayse@x.test>; Bora Kaya <bora@y.test>");
+        request.bcc = QStringLiteral("gizli@z.test");
+        request.subject = QStringLiteral("İmza denemesi");
+        request.body = QStringLiteral("Merhaba \nsatır sonunda sekme\t\n-- \nAli\n") + QString(100, QLatin1Char('x')) +
+                       QStringLiteral(" = son");
+        request.inReplyTo = QStringLiteral("<orig@korva.test>");
+        request.references = QStringLiteral("<root@korva.test> <orig@korva.test>");
+        QVERIFY(wait(session->send(request)));
+        const auto received = _servers.received();
+        QCOMPARE(received.size(), before + 1);
+        const auto &last = received.last();
+        QCOMPARE(last["to"].size(), 3u);
+        QCOMPARE(QString::fromStdString(last["to"][0].get<std::string>()), QStringLiteral("ayse@x.test"));
+        QCOMPARE(QString::fromStdString(last["to"][1].get<std::string>()), QStringLiteral("bora@y.test"));
+        const QString data = QString::fromStdString(last["data"].get<std::string>());
+        QVERIFY2(data.contains(QLatin1String("\r\n\r\nMerhaba=20\r\nsat=C4=B1r sonunda sekme=09\r\n--=20\r\nAli\r\n")),
+                 qPrintable(data));
+        QVERIFY2(data.contains(QStringLiteral("=\r\n") + QString(25, QLatin1Char('x')) + QStringLiteral(" =3D son")),
+                 qPrintable(data));
+        QVERIFY2(data.contains(QLatin1String("References: <root@korva.test> <orig@korva.test>\r\n")), qPrintable(data));
+        static const QRegularExpression idLine(QStringLiteral("Message-ID: (<[^>]+>)"),
+                                               QRegularExpression::CaseInsensitiveOption);
+        const QString sentId = idLine.match(data).captured(1);
+        QVERIFY(!sentId.isEmpty());
+        const auto sent = wait(session->syncFolder(*session->folderByFlag("\\Sent"), std::nullopt));
+        QCOMPARE(sent.messages[0].subject, QStringLiteral("İmza denemesi"));
+        QCOMPARE(sent.messages[0].messageId, sentId); // the copy with Bcc is the same message
+
+        request.to = QStringLiteral("yok@korva.test");
+        try {
+            wait(session->send(request));
+            QFAIL("sent");
+        } catch (const std::exception &error) {
+            QCOMPARE(_friendlyError(error), QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene. "
+                                                           "Sunucunun yanıtı: 550 No such user here"));
+        }
     }
 
     void droppedConnectionLeavesCacheAlone()

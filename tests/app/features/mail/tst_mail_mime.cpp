@@ -1,4 +1,5 @@
 #include "app/features/mail/mail_attachments.h"
+#include "app/features/mail/mail_errors.h"
 #include "app/features/mail/mail_mime.h"
 
 #include <QtTest>
@@ -144,6 +145,58 @@ private slots:
         QFETCH(QByteArray, charset);
         QFETCH(QString, expected);
         QCOMPARE(mime::decodeHeader(value.constData(), charset.isEmpty() ? nullptr : charset.constData()), expected);
+    }
+
+    void addresses_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("expected"); // empty with an error text: refused
+        QTest::addColumn<QString>("error");
+        QTest::newRow("list") << "a@x.test; b@y.test,c@z.test  d@w.test"
+                              << QStringList{"a@x.test", "b@y.test", "c@z.test", "d@w.test"} << "";
+        QTest::newRow("name and address")
+            << "Ayşe Yılmaz <ayse@example.test>" << QStringList{"ayse@example.test"} << "";
+        QTest::newRow("quoted name with a comma")
+            << "\"Yılmaz, Ayşe\" <ayse@example.test>, <b@y.test>" << QStringList{"ayse@example.test", "b@y.test"} << "";
+        QTest::newRow("blanks only") << " ,; " << QStringList{} << "";
+        QTest::newRow("bare name") << "Ayşe" << QStringList{} << "Geçersiz e-posta adresi: Ayşe";
+        QTest::newRow("name with a bad address") << "Ayşe <ayse>" << QStringList{} << "Geçersiz e-posta adresi: ayse";
+        QTest::newRow("header smuggling")
+            << "a@x.test\r\nBcc: c@z.test" << QStringList{} << "Geçersiz e-posta adresi: Bcc:";
+    }
+
+    void addresses()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, error);
+        try {
+            QCOMPARE(mime::splitAddresses(text), expected);
+            QVERIFY(error.isEmpty());
+        } catch (const MailFormatException &e) {
+            QCOMPARE(e.message(), error);
+        }
+    }
+
+    void quotedPrintable_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("encoded");
+        QTest::newRow("signature separator") << QByteArray("-- \r\nAli") << QByteArray("--=20\r\nAli");
+        QTest::newRow("trailing tab at the end") << QByteArray("a\t") << QByteArray("a=09");
+        QTest::newRow("inner blanks stay") << QByteArray("a b\tc") << QByteArray("a b\tc");
+        QTest::newRow("equals and UTF-8") << QByteArray("1=1 \xC3\xBC") << QByteArray("1=3D1 =C3=BC");
+        QTest::newRow("long line") << QByteArray(80, 'x') << QByteArray(75, 'x') + "=\r\n" + QByteArray(5, 'x');
+        QTest::newRow("encoded byte not split")
+            << QByteArray(74, 'x') + "\xC3\xBC" << QByteArray(74, 'x') + "=\r\n=C3=BC";
+        QTest::newRow("lone line feed") << QByteArray("a\nb") << QByteArray("a=0Ab");
+    }
+
+    void quotedPrintable()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, encoded);
+        QCOMPARE(mime::quotedPrintable(text), encoded);
     }
 
     // Broken messages are read as far as they go: no crash, no hang, something to show.

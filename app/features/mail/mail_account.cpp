@@ -1,5 +1,7 @@
 #include "app/features/mail/mail_account.h"
 
+#include <QRegularExpression>
+
 namespace korva::mail {
 
 namespace {
@@ -63,9 +65,18 @@ KorvaMailAccount KorvaMailAccount::fromJson(const json::Json &map)
     account.email = textMember(map, "email");
     account.host =
         member(map, "host") && !member(map, "host")->is_null() ? textMember(map, "host") : textMember(map, "imap_host");
-    if (account.email.isEmpty() || account.host.isEmpty())
+    // The address goes into headers and SMTP commands and the host into connections: a stored
+    // one with a line break, blanks or other stray characters is never used.
+    static const QRegularExpression address(QStringLiteral("^[^@\\s<>()\\[\\]\\\\,;:\"\\x00-\\x1F\\x7F]+@"
+                                                           "[^@\\s<>()\\[\\]\\\\,;:\"\\x00-\\x1F\\x7F]+$"));
+    static const QRegularExpression hostName(QStringLiteral("^[^\\s/\\\\@<>\"\\x00-\\x1F\\x7F]+$"));
+    const auto clean = [](const QString &host) { return host.isEmpty() || hostName.match(host).hasMatch(); };
+    if (account.email.isEmpty() || account.host.isEmpty() || !address.match(account.email).hasMatch() ||
+        !clean(account.host))
         throw MailAccountFormatError();
     account.smtpHost = textMember(map, "smtp_host");
+    if (!clean(account.smtpHost))
+        throw MailAccountFormatError();
     account.groupName = textMember(map, "group_name");
     account.imapPort = _port(member(map, "imap_port"), 993);
     account.smtpPort = _port(member(map, "smtp_port"), 465);

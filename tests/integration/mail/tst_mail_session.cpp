@@ -434,6 +434,28 @@ private slots:
         QVERIFY2(_servers.imap4d, "the fixture started no second IMAP server");
         ImapAdmin admin(_servers, kAli, kAliPassword, _servers.imap4d);
         const QByteArray box = newBox(admin);
+        admin.append(box, numbered(1));
+        {
+            // Before the usual folders exist: sent without a copy, and no archive to move to.
+            KorvaMailSession bare(_servers.otherServerAccount(kAli), kAliPassword);
+            wait(bare.connect());
+            QVERIFY(!bare.folderByFlag("\\Sent"));
+            MailSendRequest request;
+            request.to = QStringLiteral("bora@korva.test");
+            request.subject = QStringLiteral("Kopyasız");
+            QCOMPARE(wait(bare.send(request)), false);
+            const auto folder = *bare.folderByPath(QString::fromUtf8(box));
+            const auto cache = wait(bare.syncFolder(folder, std::nullopt));
+            try {
+                wait(bare.archive(cache.messages[0], folder));
+                QFAIL("archived");
+            } catch (const MailStateException &error) {
+                QCOMPARE(error.message(), QStringLiteral("Bu hesapta Arşiv klasörü yok."));
+            }
+            wait(bare.remove(cache.messages[0], folder)); // no Trash: marked, and never listed again
+            QVERIFY(wait(bare.syncFolder(folder, cache)).messages.isEmpty());
+            wait(bare.close());
+        }
         for (const QString &name : {QStringLiteral("Sent"), QStringLiteral("Trash"), QStringLiteral("Arşiv"),
                                     QStringLiteral("Spam"), QStringLiteral("Taslaklar")})
             admin.command("CREATE \"" + mime::encodeMailboxName(name) + "\"");

@@ -99,7 +99,11 @@ private slots:
             QStringLiteral(R"({"email":"Ali@X.test","host":"imap.x.test","imap_port":993,"smtp_host":"smtp.x.test",)"
                            R"("smtp_port":465,"imap_security":"ssl","smtp_security":"ssl","group_name":""})"));
 
-        for (const char *bad : {R"({"email":"a@x.test"})", R"({"email":"   ","host":"h"})", R"({"host":"h"})"}) {
+        for (const char *bad :
+             {R"({"email":"a@x.test"})", R"({"email":"   ","host":"h"})", R"({"host":"h"})",
+              R"({"email":"a@x.test\r\nBcc: c@z.test","host":"h"})", R"({"email":"ali","host":"h"})",
+              R"({"email":"a@x.test>\nRCPT TO:<c@z.test","host":"h"})", R"({"email":"a b@x.test","host":"h"})",
+              R"({"email":"a@x.test","host":"h\nx"})", R"({"email":"a@x.test","host":"h","smtp_host":"s t"})"}) {
             try {
                 KorvaMailAccount::fromJson(Json::parse(bad));
                 QFAIL(bad);

@@ -53,7 +53,8 @@ Json MailDraft::toJson() const
     object["body"] = json::utf8(body);
     object["inReplyTo"] = json::utf8(inReplyTo);
     object["references"] = json::utf8(references);
-    object["updatedAt"] = json::utf8(isotime::format(isotime::fromDateTime(updatedAt)));
+    const bool exact = updatedAtMicros && isotime::toDateTime(*updatedAtMicros) == updatedAt;
+    object["updatedAt"] = json::utf8(isotime::format(exact ? *updatedAtMicros : isotime::fromDateTime(updatedAt)));
     return object;
 }
 
@@ -68,10 +69,14 @@ MailDraft MailDraft::fromJson(const Json &map)
         return json::qstr(it->get<std::string>());
     };
     QDateTime updated;
+    std::optional<isotime::Micros> exact;
     if (const auto it = map.find("updatedAt"); it != map.end() && it->is_string())
-        if (const auto micros = isotime::parse(json::qstr(it->get<std::string>())))
+        if (const auto micros = isotime::parse(json::qstr(it->get<std::string>()))) {
             updated = isotime::toDateTime(*micros);
+            exact = *micros;
+        }
     MailDraft draft(text("from"), text("id"), updated);
+    draft.updatedAtMicros = exact;
     draft.to = text("to");
     draft.cc = text("cc");
     draft.bcc = text("bcc");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/iso_time.h"
 #include "app/core/json.h"
 
 #include <QCoro/QCoroTask>
@@ -22,6 +23,9 @@ struct MailDraft {
     QString inReplyTo;
     QString references;
     QDateTime updatedAt; // UTC
+    // The stored time to the microsecond, as read from the file; written back while updatedAt
+    // still names the same millisecond (QDateTime itself keeps milliseconds only).
+    std::optional<isotime::Micros> updatedAtMicros;
 
     // A new id and the current time unless given.
     explicit MailDraft(QString from, QString id = {}, QDateTime updatedAt = {});

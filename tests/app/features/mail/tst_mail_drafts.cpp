@@ -40,6 +40,15 @@ private slots:
         QCOMPARE(korva::json::dump(fixed.toJson()),
                  QByteArray(R"({"id":"abc123","from":"a@x.test","to":"","cc":"","bcc":"","subject":"","body":"",)"
                             R"("inReplyTo":"","references":"","updatedAt":"2023-11-14T22:13:20.123Z"})"));
+
+        // Microseconds read from a file are written back; a new time replaces them.
+        MailDraft read = MailDraft::fromJson(
+            korva::json::Json::parse(R"({"id":"m1","from":"a@x.test","updatedAt":"2023-11-14T22:13:20.123456Z"})"));
+        QCOMPARE(QString::fromStdString(read.toJson()["updatedAt"].get<std::string>()),
+                 QStringLiteral("2023-11-14T22:13:20.123456Z"));
+        read.updatedAt = QDateTime::fromMSecsSinceEpoch(1700000000999, Qt::UTC);
+        QCOMPARE(QString::fromStdString(read.toJson()["updatedAt"].get<std::string>()),
+                 QStringLiteral("2023-11-14T22:13:20.999Z"));
     }
 
     void storeOrderAndReplace()

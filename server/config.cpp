@@ -14,8 +14,11 @@ namespace {
 
 // Keys that take a value; flags are the keys with "--" before them.
 const std::set<std::string> valueKeys = {
-    "listen",     "port",          "tls-cert",       "tls-key",         "database", "threads", "new-profiles",
-    "access-log", "failure-limit", "failure-window", "trusted-proxies", "profile",  "config"};
+    "listen",          "port",           "tls-cert",     "tls-key",         "database",
+    "threads",         "new-profiles",   "access-log",   "failure-limit",   "failure-window",
+    "trusted-proxies", "profile",        "config",       "max-connections", "max-connections-per-address",
+    "request-timeout", "header-timeout", "idle-timeout", "profile-limit",   "profile-window",
+    "max-profiles",    "storage-quota"};
 const std::set<std::string> switchKeys = {"no-new-profiles", "quiet", "help", "version"};
 const std::set<std::string> commands = {"serve", "devices", "revoke-device"};
 
@@ -75,7 +78,25 @@ void apply(Config &c, const std::string &key, const std::string &value)
             throw ConfigError(key + ": " + e.what());
         }
         c.trustedProxies = value;
-    } else if (key == "profile")
+    } else if (key == "max-connections")
+        c.maxConnections = toInt(key, value, 1, 100000);
+    else if (key == "max-connections-per-address")
+        c.maxConnectionsPerAddress = toInt(key, value, 1, 100000);
+    else if (key == "request-timeout")
+        c.requestTimeout = toInt(key, value, 1, 86400);
+    else if (key == "header-timeout")
+        c.headerTimeout = toInt(key, value, 1, 3600);
+    else if (key == "idle-timeout")
+        c.idleTimeout = toInt(key, value, 1, 3600);
+    else if (key == "profile-limit")
+        c.profileLimit = toInt(key, value, 0, 1000000);
+    else if (key == "profile-window")
+        c.profileWindow = toInt(key, value, 1, 30 * 86400);
+    else if (key == "max-profiles")
+        c.maxProfiles = toInt(key, value, 0, 1000000000);
+    else if (key == "storage-quota")
+        c.storageQuota = toInt(key, value, 0, 1000000000);
+    else if (key == "profile")
         c.profile = value;
     else
         throw ConfigError("unknown setting " + key);
@@ -244,6 +265,25 @@ config file):
                            [KORVA_SYNC_FAILURE_WINDOW]
   --trusted-proxies LIST   reverse proxies (addresses or CIDR ranges, comma-separated) whose
                            X-Forwarded-For names the client (default none) [KORVA_SYNC_TRUSTED_PROXIES]
+  --max-connections N      open connections at once; more get 503 (default 512)
+                           [KORVA_SYNC_MAX_CONNECTIONS]
+  --max-connections-per-address N
+                           open connections of one client address (default 32; trusted proxies
+                           are exempt) [KORVA_SYNC_MAX_CONNECTIONS_PER_ADDRESS]
+  --request-timeout SECONDS
+                           time for a snapshot upload, head and body (default 300)
+                           [KORVA_SYNC_REQUEST_TIMEOUT]
+  --header-timeout SECONDS time for a request head, and for the whole of any other request
+                           (default 10) [KORVA_SYNC_HEADER_TIMEOUT]
+  --idle-timeout SECONDS   a kept-alive connection without a request is closed after this
+                           (default 5) [KORVA_SYNC_IDLE_TIMEOUT]
+  --profile-limit N        profiles one address may create per window (default 10; 0: no limit)
+                           [KORVA_SYNC_PROFILE_LIMIT]
+  --profile-window SECONDS (default 3600) [KORVA_SYNC_PROFILE_WINDOW]
+  --max-profiles N         profiles on this server; more get 403 (default 0: no limit)
+                           [KORVA_SYNC_MAX_PROFILES]
+  --storage-quota MIB      snapshots of all profiles together; an upload beyond gets 413
+                           (default 0: no limit) [KORVA_SYNC_STORAGE_QUOTA]
   --version                print the version
   -h, --help               print this text
 

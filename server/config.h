@@ -30,6 +30,15 @@ struct Config {
     int failureLimit = 20;              // failed credentials per address and window before 429; 0: no limit
     int failureWindow = 60;             // seconds
     std::string trustedProxies;         // comma-separated addresses or CIDR ranges whose X-Forwarded-For counts
+    int maxConnections = 512;           // open connections, all clients together
+    int maxConnectionsPerAddress = 32;  // open connections of one client address
+    int requestTimeout = 300;           // seconds for a snapshot upload, head and body
+    int headerTimeout = 10;             // seconds for a request head, and for the whole of a small request
+    int idleTimeout = 5;                // seconds a kept-alive connection may wait for its next request
+    int profileLimit = 10;              // profiles one address may create per window; 0: no limit
+    int profileWindow = 3600;           // seconds
+    int maxProfiles = 0;                // profiles on the server; 0: no limit
+    int storageQuota = 0;               // MiB of snapshots of all profiles together; 0: no limit
     std::optional<std::string> profile; // filter of the devices command
     bool help = false;
     bool version = false;

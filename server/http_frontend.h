@@ -1,17 +1,19 @@
 #pragma once
 
-// Routes "/api/sync/v1" onto the service over the packaged HTTP server, with HTTPS when the operator
-// gives a certificate and key.
+// Routes "/api/sync/v1" onto the service, with HTTPS when the operator gives a certificate and key.
+// The packaged HTTP library parses and routes; the sockets, TLS, deadlines and connection limits
+// are this front end's own (connection.h), so a client that does not authenticate costs no more
+// than its request head.
 
 #include "rate_limiter.h"
 #include "sync_service.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace httplib {
-class Server;
 struct Request;
 } // namespace httplib
 
@@ -24,9 +26,18 @@ struct FrontendOptions {
     int port = 0; // 0: any free port, see boundPort()
     std::string certificateFile;
     std::string keyFile;
-    int threads = 16;
     RateLimit rateLimit;
+    // Profiles each address may create; they come back at the window's rate (failures = count).
+    RateLimit profileLimit{10, 3600, 65536};
     TrustedProxies trustedProxies;
+    int maxConnections = 512;
+    int maxConnectionsPerAddress = 32;
+    std::chrono::milliseconds requestTimeout{300000}; // a snapshot upload, head and body
+    std::chrono::milliseconds headerTimeout{10000};   // the request head, and the whole of any small request
+    std::chrono::milliseconds idleTimeout{5000};      // a kept-alive connection without a request
+    std::chrono::milliseconds ioTimeout{30000};       // one read or write without progress
+    // Snapshot bodies being received at once, in bytes; an upload beyond it gets 503.
+    std::size_t bodyMemoryBytes = 4 * maxRequestBodyBytes;
     // One line per request (no headers, no bodies); empty to stay quiet.
     std::function<void(const std::string &)> log;
 };
@@ -46,17 +57,12 @@ public:
 
     // The address a request is limited and logged under.
     std::string clientAddress(const httplib::Request &req) const;
+    int openConnections() const;
 
 private:
-    void routes();
-    // Counts an answer that refused a credential against the client's address, and turns it into 429
-    // when the address has run out of failures.
-    Reply limited(const httplib::Request &req, Reply reply, bool joining);
-
-    SyncService &_service;
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
     FrontendOptions _options;
-    std::unique_ptr<httplib::Server> _server;
-    FailureLimiter _limiter;
     int _port = 0;
 };
 

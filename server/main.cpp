@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace korva::syncserver;
@@ -57,8 +58,16 @@ int serve(const Config &config)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Every connection holds a descriptor, and so does a closing one for a moment.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     auto storage = openStorage(config.database, config.threads);
-    SyncService service(*storage, systemClock, {config.newProfiles});
+    SyncService service(*storage, systemClock,
+                        {config.newProfiles, config.maxProfiles, std::int64_t(config.storageQuota) * 1024 * 1024});
 
     std::mutex logMutex;
     FrontendOptions options;
@@ -66,10 +75,16 @@ int serve(const Config &config)
     options.port = config.port;
     options.certificateFile = config.tlsCert;
     options.keyFile = config.tlsKey;
-    options.threads = config.threads;
     options.rateLimit.failures = config.failureLimit;
     options.rateLimit.windowSeconds = config.failureWindow;
     options.trustedProxies = TrustedProxies::parse(config.trustedProxies);
+    options.maxConnections = config.maxConnections;
+    options.maxConnectionsPerAddress = config.maxConnectionsPerAddress;
+    options.requestTimeout = std::chrono::seconds(config.requestTimeout);
+    options.headerTimeout = std::chrono::seconds(config.headerTimeout);
+    options.idleTimeout = std::chrono::seconds(config.idleTimeout);
+    options.profileLimit.failures = config.profileLimit;
+    options.profileLimit.windowSeconds = config.profileWindow;
     if (config.accessLog) {
         options.log = [&logMutex](const std::string &line) {
             std::lock_guard lock(logMutex);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The tables, in SQL that SQLite and PostgreSQL both accept. Times are milliseconds since 1970 (UTC);
-// every secret column holds the lower-case hex SHA-256 of the secret, never the secret.
+// every secret column holds the lower-case hex SHA-256 of the secret, never the secret. A profile row
+// carries the size of its snapshot text, so the storage quota is summed over small rows.
 
 #include <array>
 #include <string_view>
@@ -11,7 +12,8 @@ namespace korva::syncserver::schema {
 inline constexpr std::array<std::string_view, 8> statements = {
     "CREATE TABLE IF NOT EXISTS profiles ("
     " id TEXT PRIMARY KEY,"
-    " created_at BIGINT NOT NULL)",
+    " created_at BIGINT NOT NULL,"
+    " snapshot_bytes BIGINT NOT NULL DEFAULT 0)",
 
     "CREATE TABLE IF NOT EXISTS devices ("
     " id TEXT PRIMARY KEY,"

@@ -85,6 +85,7 @@ struct Snapshot {
 struct SnapshotWrite {
     bool accepted = false;
     std::int64_t revision = 0; // the new revision, or the current one when refused
+    bool overQuota = false;    // refused because the stored snapshots would outgrow the quota
 };
 
 class Storage {
@@ -95,8 +96,9 @@ public:
     virtual void migrate() = 0;
     virtual void ping() = 0;
 
-    // The profile, its first device and its empty snapshot (revision 0), as one unit.
-    virtual void createProfile(const std::string &profileId, const NewDevice &device) = 0;
+    // The profile, its first device and its empty snapshot (revision 0), as one unit. False, with
+    // nothing written, when `maxProfiles` (0: no limit) profiles exist already.
+    virtual bool createProfile(const std::string &profileId, const NewDevice &device, std::int64_t maxProfiles) = 0;
     // Only devices that are not revoked.
     virtual std::optional<DeviceIdentity> deviceByTokenHash(const std::string &tokenHash) = 0;
 
@@ -114,8 +116,10 @@ public:
 
     virtual Snapshot snapshot(const std::string &profileId) = 0;
     // Writes only when the stored revision equals baseRevision, and then sets it to baseRevision + 1.
+    // With a quota (bytes, 0: none) it also writes only when the snapshot texts of all profiles,
+    // this one's replaced, stay within it.
     virtual SnapshotWrite writeSnapshot(const std::string &profileId, std::int64_t baseRevision,
-                                        const std::string &ciphertext, std::int64_t now) = 0;
+                                        const std::string &ciphertext, std::int64_t now, std::int64_t quotaBytes) = 0;
 
     virtual std::vector<DeviceRow> devices(const std::optional<std::string> &profileId) = 0;
     // False when no device has this id or it was already revoked.

@@ -157,6 +157,15 @@ public:
             c.query("SELECT pg_advisory_xact_lock(7306114)");
             for (auto statement : schema::statements)
                 c.query(std::string(statement).c_str());
+            // Databases made before the quota existed get the size column, filled once.
+            if (c.query("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                        "table_name = 'profiles' AND column_name = 'snapshot_bytes'")
+                    .rows() == 0) {
+                c.query("ALTER TABLE profiles ADD COLUMN snapshot_bytes BIGINT NOT NULL DEFAULT 0");
+                c.query("UPDATE profiles SET snapshot_bytes = s.bytes FROM (SELECT profile_id, "
+                        "octet_length(ciphertext) AS bytes FROM snapshots WHERE ciphertext IS NOT NULL) s "
+                        "WHERE s.profile_id = profiles.id");
+            }
             tx.commit();
         });
     }
@@ -166,15 +175,22 @@ public:
         run([](Connection &c) { c.query("SELECT 1"); });
     }
 
-    void createProfile(const std::string &profileId, const NewDevice &d) override
+    bool createProfile(const std::string &profileId, const NewDevice &d, std::int64_t maxProfiles) override
     {
-        run([&](Connection &c) {
+        return run([&](Connection &c) {
             Transaction tx(c);
+            if (maxProfiles > 0) {
+                // Counting and inserting under one lock, so instances cannot together overshoot the limit.
+                c.query("SELECT pg_advisory_xact_lock(7306115)");
+                if (c.query("SELECT COUNT(*) FROM profiles").integer(0, 0) >= maxProfiles)
+                    return false;
+            }
             c.query("INSERT INTO profiles (id, created_at) VALUES ($1, $2)", {p(profileId), p(d.createdAt)});
             insertDevice(c, d);
             c.query("INSERT INTO snapshots (profile_id, revision, ciphertext, updated_at) VALUES ($1, 0, NULL, NULL)",
                     {p(profileId)});
             tx.commit();
+            return true;
         });
     }
 
@@ -285,18 +301,34 @@ public:
     }
 
     SnapshotWrite writeSnapshot(const std::string &profileId, std::int64_t baseRevision, const std::string &ciphertext,
-                                std::int64_t now) override
+                                std::int64_t now, std::int64_t quotaBytes) override
     {
+        const auto bytes = static_cast<std::int64_t>(ciphertext.size());
         return run([&](Connection &c) {
+            Transaction tx(c);
+            if (quotaBytes > 0) {
+                // The sum is read and the row written under one lock, or two profiles could both fit.
+                c.query("SELECT pg_advisory_xact_lock(7306116)");
+                auto others =
+                    c.query("SELECT COALESCE(SUM(snapshot_bytes), 0) FROM profiles WHERE id <> $1", {p(profileId)});
+                if (others.integer(0, 0) + bytes > quotaBytes) {
+                    auto current = c.query("SELECT revision FROM snapshots WHERE profile_id = $1", {p(profileId)});
+                    const std::int64_t revision = current.rows() == 0 ? 0 : current.integer(0, 0);
+                    return SnapshotWrite{false, revision, current.rows() == 1 && revision == baseRevision};
+                }
+            }
             // One conditional statement: concurrent writers with the same base queue on the row lock,
             // and after the first commits the others no longer match the revision.
             auto r = c.query("UPDATE snapshots SET revision = revision + 1, ciphertext = $1, updated_at = $2 "
                              "WHERE profile_id = $3 AND revision = $4 RETURNING revision",
                              {p(ciphertext), p(now), p(profileId), p(baseRevision)});
-            if (r.rows() == 1)
-                return SnapshotWrite{true, r.integer(0, 0)};
+            if (r.rows() == 1) {
+                c.query("UPDATE profiles SET snapshot_bytes = $1 WHERE id = $2", {p(bytes), p(profileId)});
+                tx.commit();
+                return SnapshotWrite{true, r.integer(0, 0), false};
+            }
             auto current = c.query("SELECT revision FROM snapshots WHERE profile_id = $1", {p(profileId)});
-            return SnapshotWrite{false, current.rows() == 0 ? 0 : current.integer(0, 0)};
+            return SnapshotWrite{false, current.rows() == 0 ? 0 : current.integer(0, 0), false};
         });
     }
 

@@ -176,20 +176,32 @@ public:
         WriteTransaction tx(*c);
         for (auto statement : schema::statements)
             c->exec(statement);
+        // Databases made before the quota existed get the size column, filled once.
+        bool sized = false;
+        for (const auto &column : c->query("PRAGMA table_info(profiles)", {}))
+            sized = sized || text(column[1]) == "snapshot_bytes";
+        if (!sized) {
+            c->exec("ALTER TABLE profiles ADD COLUMN snapshot_bytes BIGINT NOT NULL DEFAULT 0");
+            c->exec("UPDATE profiles SET snapshot_bytes = COALESCE((SELECT length(CAST(ciphertext AS BLOB)) FROM "
+                    "snapshots WHERE snapshots.profile_id = profiles.id), 0)");
+        }
         tx.commit();
     }
 
     void ping() override { _pool.acquire()->query("SELECT 1", {}); }
 
-    void createProfile(const std::string &profileId, const NewDevice &d) override
+    bool createProfile(const std::string &profileId, const NewDevice &d, std::int64_t maxProfiles) override
     {
         auto c = _pool.acquire();
         WriteTransaction tx(*c);
+        if (maxProfiles > 0 && integer(c->query("SELECT COUNT(*) FROM profiles", {})[0][0]) >= maxProfiles)
+            return false;
         c->query("INSERT INTO profiles (id, created_at) VALUES (?, ?)", {profileId, d.createdAt});
         insertDevice(*c, d);
         c->query("INSERT INTO snapshots (profile_id, revision, ciphertext, updated_at) VALUES (?, 0, NULL, NULL)",
                  {profileId});
         tx.commit();
+        return true;
     }
 
     std::optional<DeviceIdentity> deviceByTokenHash(const std::string &tokenHash) override
@@ -284,20 +296,33 @@ public:
     }
 
     SnapshotWrite writeSnapshot(const std::string &profileId, std::int64_t baseRevision, const std::string &ciphertext,
-                                std::int64_t now) override
+                                std::int64_t now, std::int64_t quotaBytes) override
     {
+        const auto bytes = static_cast<std::int64_t>(ciphertext.size());
         auto c = _pool.acquire();
+        // The write lock is held from BEGIN IMMEDIATE, so the sum cannot change before the update.
         WriteTransaction tx(*c);
+        const auto currentRevision = [&] {
+            auto current = c->query("SELECT revision FROM snapshots WHERE profile_id = ?", {profileId});
+            return current.empty() ? std::optional<std::int64_t>() : integer(current[0][0]);
+        };
+        if (quotaBytes > 0) {
+            auto others = c->query("SELECT COALESCE(SUM(snapshot_bytes), 0) FROM profiles WHERE id <> ?", {profileId});
+            if (integer(others[0][0]) + bytes > quotaBytes) {
+                const auto revision = currentRevision();
+                return {false, revision.value_or(0), revision == baseRevision};
+            }
+        }
         auto rows = c->query("UPDATE snapshots SET revision = revision + 1, ciphertext = ?, updated_at = ? "
                              "WHERE profile_id = ? AND revision = ? RETURNING revision",
                              {ciphertext, now, profileId, baseRevision});
         if (!rows.empty()) {
             const std::int64_t revision = integer(rows[0][0]);
+            c->query("UPDATE profiles SET snapshot_bytes = ? WHERE id = ?", {bytes, profileId});
             tx.commit();
-            return {true, revision};
+            return {true, revision, false};
         }
-        auto current = c->query("SELECT revision FROM snapshots WHERE profile_id = ?", {profileId});
-        return {false, current.empty() ? 0 : integer(current[0][0])};
+        return {false, currentRevision().value_or(0), false};
     }
 
     std::vector<DeviceRow> devices(const std::optional<std::string> &profileId) override

@@ -8,11 +8,6 @@ namespace korva::syncserver {
 
 namespace {
 
-Reply unauthorized()
-{
-    return errorReply(401, "unauthorized", "missing, unknown or revoked device token");
-}
-
 Reply badRequest(std::string_view message)
 {
     return errorReply(400, "bad_request", message);
@@ -23,38 +18,94 @@ Reply requestNotFound()
     return errorReply(404, "not_found", "pairing request not found or expired");
 }
 
-// The body must be one JSON object; nlohmann refuses malformed UTF-8 inside strings.
+// The body must be one JSON object; nlohmann refuses malformed UTF-8 inside strings. Deep nesting is
+// refused before parsing: every level costs the parser memory, and the protocol needs two.
 std::optional<Json> parseObject(std::string_view body)
 {
+    if (!jsonNestingWithin(body, maxJsonDepth))
+        return std::nullopt;
     Json value = Json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     return value;
 }
 
-// A device name is shown to the user who approves the request, so it must be a short, printable text.
 std::optional<std::string> deviceName(const Json &object)
 {
     const auto it = object.find("deviceName");
     if (it == object.end() || !it->is_string())
         return std::nullopt;
     std::string name = it->get<std::string>();
-    const auto first = name.find_first_not_of(" \t");
-    if (first == std::string::npos || name.size() > maxDeviceNameBytes)
+    if (!acceptableDeviceName(name))
         return std::nullopt;
-    // Control characters, the C1 range (U+0080 to U+009F, 0xC2 0x80..0x9F in UTF-8) included, could
-    // steer the terminal of an operator who lists the devices.
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f)
-            return std::nullopt;
-        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f)
-            return std::nullopt;
-    }
     return name;
 }
 
+// Characters that show nothing or turn the text around: a name made with them could look like
+// another device's name in the approval list.
+bool invisibleOrDirectional(char32_t c)
+{
+    return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+           c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) ||
+           (c >= 0xE0000 && c <= 0xE007F);
+}
+
 } // namespace
+
+bool jsonNestingWithin(std::string_view text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool acceptableDeviceName(std::string_view name)
+{
+    if (name.size() > maxDeviceNameBytes || name.find_first_not_of(" \t") == std::string_view::npos)
+        return false;
+    // Decoded here, so the check does not depend on the parser having refused malformed UTF-8.
+    for (std::size_t i = 0; i < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
+        if (length == 0 || i + length > name.size())
+            return false;
+        char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(name[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            c = (c << 6) | (next & 0x3F);
+        }
+        i += length;
+        // Control characters (C0, DEL, C1) could steer the terminal of an operator who lists the devices.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || invisibleOrDirectional(c))
+            return false;
+    }
+    return true;
+}
 
 std::int64_t systemClock()
 {
@@ -74,6 +125,11 @@ Reply errorReply(int status, std::string_view code, std::string_view message)
 SyncService::SyncService(Storage &storage, Clock clock, ServiceOptions options)
     : _storage(storage), _clock(std::move(clock)), _options(options)
 {
+}
+
+Reply SyncService::unauthorized()
+{
+    return errorReply(401, "unauthorized", "missing, unknown or revoked device token");
 }
 
 std::optional<DeviceIdentity> SyncService::authenticate(std::string_view bearer)
@@ -98,12 +154,15 @@ Reply SyncService::createProfile(std::string_view body)
         return badRequest("the body must be a JSON object");
     const auto name = deviceName(*request);
     if (!name)
-        return badRequest("deviceName must be a non-empty text of at most 200 bytes");
+        return badRequest("deviceName must be a non-empty text of at most 200 bytes without control, direction or "
+                          "invisible characters");
 
     const std::string profileId = newUuid();
     const std::string deviceId = newUuid();
     const std::string token = newSecret();
-    _storage.createProfile(profileId, {deviceId, profileId, *name, secretHash(token), _clock()});
+    if (!_storage.createProfile(profileId, {deviceId, profileId, *name, secretHash(token), _clock()},
+                                _options.maxProfiles))
+        return errorReply(403, "forbidden", "this server has no room for new profiles");
 
     Reply reply;
     reply.status = 201;
@@ -113,16 +172,13 @@ Reply SyncService::createProfile(std::string_view body)
     return reply;
 }
 
-Reply SyncService::createTicket(std::string_view bearer)
+Reply SyncService::createTicket(const DeviceIdentity &device)
 {
-    const auto device = authenticate(bearer);
-    if (!device)
-        return unauthorized();
     const std::int64_t now = _clock();
     _storage.purge(now, now - requestRetentionMs);
     const std::string ticket = newSecret();
     const std::int64_t expiresAt = now + ticketLifetimeMs;
-    _storage.createTicket({secretHash(ticket), device->profileId, device->deviceId, now, expiresAt});
+    _storage.createTicket({secretHash(ticket), device.profileId, device.deviceId, now, expiresAt});
 
     Reply reply;
     reply.status = 201;
@@ -131,13 +187,10 @@ Reply SyncService::createTicket(std::string_view bearer)
     return reply;
 }
 
-Reply SyncService::pendingRequests(std::string_view bearer)
+Reply SyncService::pendingRequests(const DeviceIdentity &device)
 {
-    const auto device = authenticate(bearer);
-    if (!device)
-        return unauthorized();
     Json requests = Json::array();
-    for (const auto &r : _storage.pendingRequests(device->profileId, _clock())) {
+    for (const auto &r : _storage.pendingRequests(device.profileId, _clock())) {
         Json item = Json::object();
         item["request_id"] = r.requestId;
         item["approval_code"] = r.approvalCode;
@@ -150,14 +203,11 @@ Reply SyncService::pendingRequests(std::string_view bearer)
     return reply;
 }
 
-Reply SyncService::decideRequest(std::string_view bearer, const std::string &requestId, bool approve)
+Reply SyncService::decideRequest(const DeviceIdentity &device, const std::string &requestId, bool approve)
 {
-    const auto device = authenticate(bearer);
-    if (!device)
-        return unauthorized();
     // A request of another profile reads exactly like an unknown one.
     const std::string newDeviceId = approve ? newUuid() : std::string();
-    if (!_storage.decideRequest(device->profileId, requestId, approve, device->deviceId, newDeviceId, _clock()))
+    if (!_storage.decideRequest(device.profileId, requestId, approve, device.deviceId, newDeviceId, _clock()))
         return requestNotFound();
     Reply reply;
     reply.body["requestId"] = requestId;
@@ -167,12 +217,9 @@ Reply SyncService::decideRequest(std::string_view bearer, const std::string &req
     return reply;
 }
 
-Reply SyncService::getSnapshot(std::string_view bearer)
+Reply SyncService::getSnapshot(const DeviceIdentity &device)
 {
-    const auto device = authenticate(bearer);
-    if (!device)
-        return unauthorized();
-    Snapshot snapshot = _storage.snapshot(device->profileId);
+    Snapshot snapshot = _storage.snapshot(device.profileId);
     Reply reply;
     reply.body["ciphertext"] = nullptr;
     reply.body["revision"] = snapshot.revision;
@@ -191,11 +238,8 @@ Reply SyncService::getSnapshot(std::string_view bearer)
     return reply;
 }
 
-Reply SyncService::putSnapshot(std::string_view bearer, std::string_view body)
+Reply SyncService::putSnapshot(const DeviceIdentity &device, std::string_view body)
 {
-    const auto device = authenticate(bearer);
-    if (!device)
-        return unauthorized();
     const auto request = parseObject(body);
     if (!request)
         return badRequest("the body must be a JSON object");
@@ -213,7 +257,10 @@ Reply SyncService::putSnapshot(std::string_view bearer, std::string_view body)
     if (envelopeBytes > maxEnvelopeBytes)
         return errorReply(413, "too_large", "the envelope is larger than 24 MiB");
 
-    const SnapshotWrite write = _storage.writeSnapshot(device->profileId, base->get<std::int64_t>(), text, _clock());
+    const SnapshotWrite write =
+        _storage.writeSnapshot(device.profileId, base->get<std::int64_t>(), text, _clock(), _options.storageQuotaBytes);
+    if (write.overQuota)
+        return errorReply(413, "quota_exceeded", "the server has no room for this snapshot");
     if (!write.accepted) {
         Reply reply = errorReply(409, "conflict", "the snapshot has moved on since baseRevision");
         reply.body["revision"] = write.revision;
@@ -234,7 +281,8 @@ Reply SyncService::join(std::string_view body)
         return badRequest("ticket must be a text");
     const auto name = deviceName(*request);
     if (!name)
-        return badRequest("deviceName must be a non-empty text of at most 200 bytes");
+        return badRequest("deviceName must be a non-empty text of at most 200 bytes without control, direction or "
+                          "invisible characters");
     const auto &ticketText = ticket->get_ref<const std::string &>();
     if (!looksLikeSecret(ticketText))
         return errorReply(404, "not_found", "pairing ticket not found, used or expired");

@@ -31,6 +31,8 @@ std::int64_t systemClock();
 
 struct ServiceOptions {
     bool allowNewProfiles = true;
+    std::int64_t maxProfiles = 0;       // 0: no limit
+    std::int64_t storageQuotaBytes = 0; // snapshot text of all profiles together; 0: no limit
 };
 
 // Lifetimes of the pairing steps. The QR code tells the user it is valid for three minutes.
@@ -44,6 +46,15 @@ inline constexpr std::int64_t requestRetentionMs = 60 * 60 * 1000;
 inline constexpr std::size_t maxEnvelopeBytes = 25165824;
 inline constexpr std::size_t maxRequestBodyBytes = 33554432 + 65536;
 inline constexpr std::size_t maxDeviceNameBytes = 200;
+// Every call but the snapshot upload carries a few short fields.
+inline constexpr std::size_t maxSmallBodyBytes = 16384;
+inline constexpr int maxJsonDepth = 32;
+
+// False when arrays and objects nest deeper than `limit` (strings skipped, nothing parsed).
+bool jsonNestingWithin(std::string_view text, int limit);
+// A device name as the approval list and the operator's terminal show it: 1 to 200 bytes, no control,
+// direction or invisible characters.
+bool acceptableDeviceName(std::string_view name);
 
 Reply errorReply(int status, std::string_view code, std::string_view message);
 
@@ -51,13 +62,18 @@ class SyncService {
 public:
     SyncService(Storage &storage, Clock clock, ServiceOptions options = {});
 
-    // `bearer` is the credential from the authorization header (empty when there is none).
+    // `bearer` is the credential from the authorization header (empty when there is none). The front
+    // end checks it before it reads a body, and passes the device it names to the calls below.
+    std::optional<DeviceIdentity> authenticate(std::string_view bearer);
+    static Reply unauthorized();
+
+    bool acceptsNewProfiles() const { return _options.allowNewProfiles; }
     Reply createProfile(std::string_view body);
-    Reply createTicket(std::string_view bearer);
-    Reply pendingRequests(std::string_view bearer);
-    Reply decideRequest(std::string_view bearer, const std::string &requestId, bool approve);
-    Reply getSnapshot(std::string_view bearer);
-    Reply putSnapshot(std::string_view bearer, std::string_view body);
+    Reply createTicket(const DeviceIdentity &device);
+    Reply pendingRequests(const DeviceIdentity &device);
+    Reply decideRequest(const DeviceIdentity &device, const std::string &requestId, bool approve);
+    Reply getSnapshot(const DeviceIdentity &device);
+    Reply putSnapshot(const DeviceIdentity &device, std::string_view body);
     Reply join(std::string_view body);
     Reply joinStatus(std::string_view pollSecret, const std::string &requestId);
     Reply health();
@@ -65,8 +81,6 @@ public:
     std::int64_t now() const { return _clock(); }
 
 private:
-    std::optional<DeviceIdentity> authenticate(std::string_view bearer);
-
     Storage &_storage;
     Clock _clock;
     ServiceOptions _options;

@@ -144,10 +144,7 @@ bool benchBackend(const std::string &backend, const Options &o)
         database = postgres->url();
     }
     auto storage = openStorage(database, o.threads);
-    RunningServer server(*storage, systemClock, dir.path(), {}, [&o](FrontendOptions &f) {
-        f.threads = o.threads;
-        f.log = nullptr;
-    });
+    RunningServer server(*storage, systemClock, dir.path(), {}, [](FrontendOptions &f) { f.log = nullptr; });
 
     std::string envelope(o.envelopeBytes, '\0');
     RAND_bytes(reinterpret_cast<unsigned char *>(envelope.data()), static_cast<int>(envelope.size()));

@@ -21,7 +21,13 @@
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 namespace korva::syncserver::test {
 
@@ -132,6 +138,154 @@ struct Answer {
     std::string retryAfter;
 };
 
+// A hand-made HTTP/1.1 client over TLS for what a well-behaved client never does: heads without
+// bodies, bodies that stop, requests that dribble in, connections from other loopback addresses.
+class RawConnection {
+public:
+    // `from`: the local address to connect from (any of 127.0.0.0/8 reaches the server).
+    RawConnection(int port, const std::string &from = "127.0.0.1")
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        timeval tv{10, 0};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (::bind(_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+            ::connect(_fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0)
+            return;
+        _ctx = SSL_CTX_new(TLS_client_method());
+        _ssl = SSL_new(_ctx);
+        SSL_set_fd(_ssl, _fd);
+        _ready = SSL_connect(_ssl) == 1;
+    }
+    ~RawConnection()
+    {
+        if (_ssl)
+            SSL_free(_ssl);
+        if (_ctx)
+            SSL_CTX_free(_ctx);
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    bool ready() const { return _ready; }
+    // Something from the server can be read now.
+    bool readable() const
+    {
+        pollfd fd{_fd, POLLIN, 0};
+        return _ready && (SSL_pending(_ssl) > 0 || ::poll(&fd, 1, 0) > 0);
+    }
+
+    // False once the server no longer takes bytes.
+    bool send(std::string_view bytes)
+    {
+        while (_ready && !bytes.empty()) {
+            const int n = SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size()));
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return _ready;
+    }
+
+    // One answer, framed by its Content-Length; status 0 when none came.
+    struct Reply {
+        int status = 0;
+        std::string head;
+        Json body;
+        bool closes = false; // the answer said "Connection: close"
+        std::string header(const std::string &name) const
+        {
+            std::string lowerHead = head;
+            for (char &c : lowerHead)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string key = "\r\n" + name + ":";
+            for (char &c : key)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto at = lowerHead.find(key);
+            if (at == std::string::npos)
+                return {};
+            const auto end = head.find("\r\n", at + key.size());
+            std::string value = head.substr(at + key.size(), end - at - key.size());
+            value.erase(0, value.find_first_not_of(' '));
+            return value;
+        }
+    };
+    Reply answer()
+    {
+        Reply reply;
+        std::size_t headEnd;
+        while ((headEnd = _in.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill())
+                return reply;
+        }
+        reply.head = _in.substr(0, headEnd + 2);
+        if (reply.head.size() < 12 || reply.head.rfind("HTTP/1.1 ", 0) != 0)
+            return reply;
+        reply.status = std::atoi(reply.head.c_str() + 9);
+        const std::size_t length = std::strtoull(reply.header("Content-Length").c_str(), nullptr, 10);
+        while (_in.size() < headEnd + 4 + length) {
+            if (!fill())
+                return reply;
+        }
+        reply.body = Json::parse(_in.substr(headEnd + 4, length), nullptr, false);
+        reply.closes = reply.header("Connection") == "close";
+        _in.erase(0, headEnd + 4 + length);
+        return reply;
+    }
+
+    // True when the server ends the connection (end of stream or reset) within ten seconds.
+    bool closedByServer()
+    {
+        while (fill()) {
+        }
+        return !_timedOut;
+    }
+
+private:
+    bool fill()
+    {
+        if (!_ready)
+            return false;
+        char buffer[16384];
+        const int n = SSL_read(_ssl, buffer, sizeof buffer);
+        if (n > 0) {
+            _in.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        const int error = SSL_get_error(_ssl, n);
+        _timedOut = error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && errno == EAGAIN);
+        return false;
+    }
+
+    int _fd = -1;
+    SSL_CTX *_ctx = nullptr;
+    SSL *_ssl = nullptr;
+    bool _ready = false;
+    bool _timedOut = false;
+    std::string _in;
+};
+
+// A request head for RawConnection.
+inline std::string requestHead(const std::string &method, const std::string &path, const std::string &token,
+                               const std::vector<std::string> &extra = {})
+{
+    std::string head = method + " " + std::string(basePath) + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty())
+        head += "Authorization: Bearer " + token + "\r\n";
+    for (const std::string &line : extra)
+        head += line + "\r\n";
+    return head + "\r\n";
+}
+
 class RunningServer {
 public:
     RunningServer(Storage &storage, std::function<std::int64_t()> clock, const QString &certDir,
@@ -143,7 +297,8 @@ public:
         options.port = 0;
         options.certificateFile = _certDir + "/cert.pem";
         options.keyFile = _certDir + "/key.pem";
-        options.threads = 24;
+        // Tests make many profiles from one address; the limit has its own test.
+        options.profileLimit.failures = 0;
         if (configure)
             configure(options);
         _frontend = std::make_unique<HttpFrontend>(_service, options);
@@ -157,6 +312,7 @@ public:
     }
 
     int port() const { return _frontend->boundPort(); }
+    int openConnections() const { return _frontend->openConnections(); }
 
     // One request on a fresh verified HTTPS connection, like the desktop client makes.
     Answer call(const std::string &method, const std::string &path, const std::string &token = {},

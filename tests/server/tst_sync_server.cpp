@@ -214,6 +214,21 @@ private slots:
         QTest::newRow("profile C1 control in name")
             << "POST"
             << "/profiles" << false << QByteArray("{\"deviceName\":\"a\\u009bb\"}") << 400;
+        for (const auto &[name, text] :
+             std::vector<std::pair<const char *, const char *>>{{"right-to-left override", "Pixel \\u202e8"},
+                                                                {"left-to-right isolate", "\\u2066Pixel 8"},
+                                                                {"zero-width space", "Pixel\\u200b 8"},
+                                                                {"zero-width joiner", "Pixel 8\\u200d"},
+                                                                {"byte order mark", "\\ufeffPixel 8"},
+                                                                {"soft hyphen", "Pix\\u00adel 8"},
+                                                                {"tag character", "Pixel 8\\udb40\\udc41"}})
+            QTest::newRow((std::string("profile name with ") + name).c_str())
+                << "POST"
+                << "/profiles" << false << QByteArray("{\"deviceName\":\"") + text + "\"}" << 400;
+        QTest::newRow("profile nested too deep")
+            << "POST"
+            << "/profiles" << false
+            << QByteArray(R"({"deviceName":"T","x":)") + QByteArray(32, '[') + QByteArray(32, ']') + "}" << 400;
         QTest::newRow("profile long name")
             << "POST"
             << "/profiles" << false << QByteArray("{\"deviceName\":\"" + QByteArray(201, 'n') + "\"}") << 400;
@@ -279,9 +294,15 @@ private slots:
         a = call("PUT", "/snapshot", d.token, putBody(1, base64(std::string(maxEnvelopeBytes + 1, 'x'))));
         QCOMPARE(a.status, 413);
         QVERIFY(a.body.is_object());
-        a = call("PUT", "/snapshot", d.token, putBody(1, std::string(maxRequestBodyBytes, 'A')));
-        QCOMPARE(a.status, 413);
-        QVERIFY(a.body.is_object());
+        // A longer body is refused from its announced length, before the server reads any of it.
+        RawConnection raw(_server->port());
+        QVERIFY(raw.send(requestHead(
+            "PUT", "/snapshot", d.token,
+            {"Content-Type: application/json", "Content-Length: " + std::to_string(maxRequestBodyBytes + 1)})));
+        auto refused = raw.answer();
+        QCOMPARE(refused.status, 413);
+        QVERIFY(refused.body.is_object());
+        QVERIFY(refused.closes);
 
         // Chunked bodies are held to the same limit while they arrive.
         const auto chunkedPut = [&](std::string first, std::size_t repeat) {
@@ -318,7 +339,7 @@ private slots:
         auto get = client.Get((std::string(basePath) + "/snapshot").c_str(),
                               {{"Authorization", "Bearer " + d.token}, {"Transfer-Encoding", "chunked"}});
         QVERIFY(get);
-        QCOMPARE(get->status, 411);
+        QCOMPARE(get->status, 400);
         QVERIFY(Json::parse(get->body, nullptr, false).is_object());
     }
 
@@ -731,6 +752,59 @@ private slots:
         QVERIFY(a.body.is_object());
         // Existing profiles keep working.
         QCOMPARE(call("GET", "/snapshot", before.token).status, 200);
+        _server.reset();
+        startServer();
+    }
+
+    void profileCountAndStorageQuota()
+    {
+        // Room for what the database holds already plus two profiles, and for 4,000 more bytes of text.
+        std::int64_t stored = 0;
+        std::int64_t profiles = 0;
+        if (_postgres) {
+            PGconn *c = PQconnectdb(_database.c_str());
+            PGresult *r = PQexec(c, "SELECT COUNT(*), COALESCE(SUM(snapshot_bytes), 0) FROM profiles");
+            profiles = std::atoll(PQgetvalue(r, 0, 0));
+            stored = std::atoll(PQgetvalue(r, 0, 1));
+            PQclear(r);
+            PQfinish(c);
+        } else {
+            sqlite3 *db = nullptr;
+            sqlite3_open(_database.c_str(), &db);
+            sqlite3_stmt *st = nullptr;
+            QCOMPARE(sqlite3_prepare_v2(db, "SELECT COUNT(*), COALESCE(SUM(snapshot_bytes), 0) FROM profiles", -1, &st,
+                                        nullptr),
+                     SQLITE_OK);
+            QCOMPARE(sqlite3_step(st), SQLITE_ROW);
+            profiles = sqlite3_column_int64(st, 0);
+            stored = sqlite3_column_int64(st, 1);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+        }
+        _server.reset();
+        startServer({true, profiles + 2, stored + 4000});
+        const Device a = newProfile();
+        const Device b = newProfile();
+        QVERIFY(!a.token.empty() && !b.token.empty());
+        const Answer full = call("POST", "/profiles", {}, R"({"deviceName":"Üçüncü"})");
+        QCOMPARE(full.status, 403);
+        QVERIFY(full.body.is_object());
+
+        const std::string first = base64(std::string(1500, 'a')); // 2,000 characters
+        QCOMPARE(call("PUT", "/snapshot", a.token, putBody(0, first)).status, 200);
+        QCOMPARE(call("PUT", "/snapshot", b.token, putBody(0, first)).status, 200);
+        // A third 2,000 would pass the quota: refused, and both snapshots stay as they were.
+        Answer over = call("PUT", "/snapshot", b.token, putBody(1, base64(std::string(1503, 'b'))));
+        QCOMPARE(over.status, 413);
+        QCOMPARE(over.body.value("error", ""), std::string("quota_exceeded"));
+        Answer kept = call("GET", "/snapshot", b.token);
+        QCOMPARE(kept.body["revision"].get<int>(), 1);
+        QVERIFY(kept.body["ciphertext"].get<std::string>() == first);
+        // Replacing a snapshot counts only the new text: a smaller one fits, and frees room for the other.
+        QCOMPARE(call("PUT", "/snapshot", b.token, putBody(1, base64("small"))).status, 200);
+        QCOMPARE(call("PUT", "/snapshot", a.token, putBody(1, base64(std::string(2900, 'c')))).status, 200);
+        // A stale base is still a conflict, whatever the size.
+        QCOMPARE(call("PUT", "/snapshot", a.token, putBody(1, base64(std::string(6000, 'd')))).status, 409);
         _server.reset();
         startServer();
     }

@@ -1,7 +1,9 @@
 // The failure limiter and the client address behind reverse proxies, on their own and with a clock
 // the test turns.
 
+#include "connection.h"
 #include "rate_limiter.h"
+#include "sync_service.h"
 
 #include <QTest>
 
@@ -125,6 +127,85 @@ private slots:
         for (const QString &h : forwardedFor)
             headers.push_back(h.toStdString());
         QCOMPARE(QString::fromStdString(p.clientAddress(peer.toStdString(), headers)), client);
+    }
+
+    void connectionCounts()
+    {
+        ConnectionCounter counter({3, 2, 5});
+        using A = ConnectionCounter::Admission;
+        QCOMPARE(counter.open("192.0.2.1", false), A::Admitted);
+        QCOMPARE(counter.open("192.0.2.1", false), A::Admitted);
+        QCOMPARE(counter.open("192.0.2.1", false), A::AddressFull);
+        // A trusted proxy carries many clients: only the total holds it.
+        QCOMPARE(counter.open("127.0.0.1", true), A::Admitted);
+        QCOMPARE(counter.open("192.0.2.2", false), A::TotalFull);
+        QCOMPARE(counter.total(), 3);
+        counter.close("192.0.2.1");
+        QCOMPARE(counter.of("192.0.2.1"), 1);
+        QCOMPARE(counter.open("192.0.2.2", false), A::Admitted);
+        // Closing what was never opened changes nothing.
+        counter.close("198.51.100.9");
+        QCOMPARE(counter.total(), 3);
+    }
+
+    void deviceNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("turkish") << QByteArray("Çağrı'nın İş bilgisayarı") << true;
+        QTest::newRow("emoji with variation selector") << QByteArray("Telefon \xe2\x9d\xa4\xef\xb8\x8f") << true;
+        QTest::newRow("arabic") << QByteArray("\xd9\x87\xd8\xa7\xd8\xaa\xd9\x81") << true;
+        QTest::newRow("200 bytes") << QByteArray(100, 'a') + QByteArray(50, 'b') + QByteArray(50, 'c') << true;
+        QTest::newRow("201 bytes") << QByteArray(201, 'a') << false;
+        QTest::newRow("blank") << QByteArray(" \t ") << false;
+        QTest::newRow("escape") << QByteArray("a\x1b[2J") << false;
+        QTest::newRow("delete") << QByteArray("a\x7f") << false;
+        QTest::newRow("c1 control") << QByteArray("a\xc2\x9b") << false;
+        QTest::newRow("right-to-left override") << QByteArray("Pixel \xe2\x80\xae"
+                                                              "8")
+                                                << false;
+        QTest::newRow("pop directional formatting") << QByteArray("Pixel\xe2\x80\xac") << false;
+        QTest::newRow("first strong isolate") << QByteArray("\xe2\x81\xa8Pixel") << false;
+        QTest::newRow("right-to-left mark") << QByteArray("Pixel\xe2\x80\x8f") << false;
+        QTest::newRow("arabic letter mark") << QByteArray("Pixel\xd8\x9c") << false;
+        QTest::newRow("zero-width space") << QByteArray("Pix\xe2\x80\x8b"
+                                                        "el")
+                                          << false;
+        QTest::newRow("zero-width non-joiner") << QByteArray("Pix\xe2\x80\x8c"
+                                                             "el")
+                                               << false;
+        QTest::newRow("word joiner") << QByteArray("Pix\xe2\x81\xa0"
+                                                   "el")
+                                     << false;
+        QTest::newRow("zero-width no-break space") << QByteArray("\xef\xbb\xbfPixel") << false;
+        QTest::newRow("line separator") << QByteArray("Pixel\xe2\x80\xa8") << false;
+        QTest::newRow("hangul filler") << QByteArray("\xe3\x85\xa4") << false;
+        QTest::newRow("tag letter") << QByteArray("Pixel\xf3\xa0\x81\x81") << false;
+        QTest::newRow("malformed utf-8") << QByteArray("Pixel\xc3\x28") << false;
+        QTest::newRow("cut utf-8") << QByteArray("Pixel\xe2\x80") << false;
+    }
+
+    void deviceNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, accepted);
+        QCOMPARE(acceptableDeviceName(std::string_view(name.constData(), static_cast<std::size_t>(name.size()))),
+                 accepted);
+    }
+
+    void jsonNesting()
+    {
+        const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+        QVERIFY(jsonNestingWithin(nested(32), 32));
+        QVERIFY(!jsonNestingWithin(nested(33), 32));
+        QVERIFY(!jsonNestingWithin(std::string(1 << 20, '['), 32));
+        // Brackets inside strings, escaped quotes included, are text.
+        const std::string quoted = "{\"a\":\"[[[[[[[[[[\\\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"}";
+        QVERIFY(jsonNestingWithin(quoted, 2));
+        const std::string backslashLast = "{\"a\":\"\\\\\",[[[1]]]}";
+        QVERIFY(!jsonNestingWithin(backslashLast, 3));
+        // Closing more than was opened does not buy depth.
+        QVERIFY(!jsonNestingWithin("]]]]" + nested(3), 2));
     }
 };
 

@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::size_t readBufferBytes = 16384;
 // What a lingering socket may still send, and for how long, before it is closed anyway.
-constexpr std::size_t lingerBudgetBytes = 4 * 1024 * 1024;
-constexpr auto lingerTime = std::chrono::seconds(2);
+constexpr std::size_t lingerBudgetBytes = 256 * 1024;
+constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t maxLingering = 4096;
 
 void addressOf(const sockaddr_storage &addr, std::string &ip, int &port)

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,7 +144,7 @@ struct Answer {
 class RawConnection {
 public:
     // `from`: the local address to connect from (any of 127.0.0.0/8 reaches the server).
-    RawConnection(int port, const std::string &from = "127.0.0.1")
+    RawConnection(int port, const std::string &from = "127.0.0.1", int timeoutSeconds = 10)
     {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
@@ -153,7 +154,7 @@ public:
         remote.sin_family = AF_INET;
         remote.sin_port = htons(static_cast<std::uint16_t>(port));
         inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        timeval tv{10, 0};
+        timeval tv{timeoutSeconds, 0};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (::bind(_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
@@ -177,11 +178,24 @@ public:
     RawConnection &operator=(const RawConnection &) = delete;
 
     bool ready() const { return _ready; }
-    // Something from the server can be read now.
-    bool readable() const
+    // An answer (or the end of the connection) can be read now. TLS records without data, such as
+    // the session tickets a server sends after the handshake, are consumed and do not count.
+    bool readable()
     {
+        if (!_ready)
+            return true;
+        if (SSL_pending(_ssl) > 0)
+            return true;
         pollfd fd{_fd, POLLIN, 0};
-        return _ready && (SSL_pending(_ssl) > 0 || ::poll(&fd, 1, 0) > 0);
+        if (::poll(&fd, 1, 0) <= 0)
+            return false;
+        const int flags = fcntl(_fd, F_GETFL);
+        fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
+        char byte;
+        const int n = SSL_peek(_ssl, &byte, 1);
+        const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(_ssl, n);
+        fcntl(_fd, F_SETFL, flags);
+        return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
     }
 
     // False once the server no longer takes bytes.
@@ -242,7 +256,7 @@ public:
         return reply;
     }
 
-    // True when the server ends the connection (end of stream or reset) within ten seconds.
+    // True when the server ends the connection (end of stream or reset) within the time-out.
     bool closedByServer()
     {
         while (fill()) {

@@ -453,7 +453,12 @@ void HttpFrontend::Impl::setUp()
             send(res, handler(req, ctx, body));
         };
     };
-    const auto device = [](RequestContext &ctx) -> const DeviceIdentity & { return *ctx.device; };
+    // The gate has authenticated every device call; a call that reached here without one is refused.
+    const auto device = [](RequestContext &ctx) -> const DeviceIdentity & {
+        if (!ctx.device)
+            throw std::logic_error("device call without an authenticated device");
+        return *ctx.device;
+    };
 
     s.Post(base + "/profiles", withBody([&svc](const httplib::Request &, RequestContext &, const std::string &body) {
                return svc.createProfile(body);
@@ -476,10 +481,12 @@ void HttpFrontend::Impl::setUp()
            }));
 
     s.Get(base + "/pairing/requests", [&svc](const httplib::Request &, httplib::Response &res) {
-        send(res, svc.pendingRequests(*currentRequest->device));
+        const auto &device = currentRequest->device;
+        send(res, device ? svc.pendingRequests(*device) : SyncService::unauthorized());
     });
     s.Get(base + "/snapshot", [&svc](const httplib::Request &, httplib::Response &res) {
-        send(res, svc.getSnapshot(*currentRequest->device));
+        const auto &device = currentRequest->device;
+        send(res, device ? svc.getSnapshot(*device) : SyncService::unauthorized());
     });
     s.Get(base + R"(/pairing/join/([A-Za-z0-9-]{1,64}))",
           [&svc, self](const httplib::Request &req, httplib::Response &res) {

@@ -39,9 +39,10 @@ public:
         if (!_dir.isValid() || !makeCertificate(_dir.path()))
             return false;
         _process.setProcessChannelMode(QProcess::SeparateChannels);
+        // Every profile of a test run comes from 127.0.0.1, more than one address may make by default.
         _process.start(QStringLiteral(KORVA_SYNC_SERVER),
                        {"--port", "0", "--tls-cert", _dir.filePath("cert.pem"), "--tls-key", _dir.filePath("key.pem"),
-                        "--database", databaseFile(), "--quiet"});
+                        "--database", databaseFile(), "--quiet", "--profile-limit", "0"});
         if (!_process.waitForStarted(10000))
             return false;
         static const QRegularExpression listening(

@@ -254,7 +254,7 @@ config file):
   --tls-key FILE           PEM private key of the certificate [KORVA_SYNC_TLS_KEY]
   --database URL           SQLite file path (or sqlite:PATH; default korva-sync.db), or
                            postgresql://USER@HOST/DB for PostgreSQL [KORVA_SYNC_DATABASE]
-  --threads N              request threads and database connections (default 16) [KORVA_SYNC_THREADS]
+  --threads N              database connections (default 16) [KORVA_SYNC_THREADS]
   --no-new-profiles        refuse POST /profiles with 403 (new-profiles = false)
                            [KORVA_SYNC_NEW_PROFILES=false]
   --quiet                  no access log on standard error (access-log = false)

@@ -7,6 +7,7 @@
 #include "app/core/errors.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/features/mail/mail_account_flows.h"
 #include "app/features/mail/mail_attachments.h"
 #include "app/features/mail/mail_drafts.h"
 #include "app/features/mail/mail_flows.h"
@@ -298,36 +299,26 @@ QCoro::Task<int> accountsCommand(Context &ctx, QStringList args)
         if (!password || password->isEmpty())
             throw MailCliError(QStringLiteral("Parola boş olamaz."));
         // The login is tried first: nothing is stored for an account that cannot sign in.
-        KorvaMailSession session(account, *password);
+        std::shared_ptr<KorvaMailSession> session;
         std::exception_ptr error;
         try {
-            co_await session.connect();
+            session = co_await _addAccount(*mail->connector, repository, account, *password);
         } catch (...) {
             error = std::current_exception();
         }
+        crypto::cleanse(*password);
         if (error)
             throw MailCliError(_friendlyError(error));
-        co_await mail->secrets.write(account.email, *password);
-        crypto::cleanse(*password);
-        QList<KorvaMailAccount> updated = accounts;
-        updated.append(account);
-        co_await repository.saveAccounts(updated);
-        co_await mail->cache->saveFolders(account.email, session.cachedFolders());
-        co_await session.close();
+        // The folder list is saved without waiting by the connector; the CLI ends right after.
+        co_await mail->cache->saveFolders(account.email, session->cachedFolders());
+        co_await session->close();
         ctx.out << "Hesap eklendi: " << account.email << " (" << account.host << ")" << Qt::endl;
         co_return 0;
     }
     if (action == QLatin1String("rm") || action == QLatin1String("remove")) {
         const QString email = takeArgument(args);
         const KorvaMailAccount account = mail->account(email);
-        QList<KorvaMailAccount> updated = accounts;
-        updated.removeIf([&](const KorvaMailAccount &a) { return a.email.toLower() == account.email.toLower(); });
-        co_await repository.saveAccounts(updated);
-        try {
-            co_await mail->secrets.remove(account.email);
-        } catch (...) {
-        }
-        co_await mail->cache->clearAccount(account.email);
+        co_await _removeAccount(*mail->connector, repository, account.email);
         ctx.out << "Hesap kaldırıldı: " << account.email << Qt::endl;
         co_return 0;
     }

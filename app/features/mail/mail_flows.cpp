@@ -159,6 +159,13 @@ QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::_openSession(
         emit changed();
         co_return std::shared_ptr<KorvaMailSession>{};
     }
+    adoptSession(session);
+    co_return session;
+}
+
+void KorvaMailConnector::adoptSession(std::shared_ptr<KorvaMailSession> session)
+{
+    const QString key = session->email().toLower();
     _sessions.insert(key, session);
     folderLists.insert(key, session->cachedFolders());
     // Saved without waiting: a failure here only costs the next start its folder list.
@@ -167,10 +174,25 @@ QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::_openSession(
             co_await cache->saveFolders(address, folders);
         } catch (...) {
         }
-    }(_cache, account->email, session->cachedFolders());
+    }(_cache, session->email(), session->cachedFolders());
     failedAccounts.remove(key);
     emit changed();
-    co_return session;
+}
+
+QCoro::Task<> KorvaMailConnector::closeSession(QString account)
+{
+    const auto session = _sessions.take(account.toLower());
+    if (session)
+        co_await session->close();
+}
+
+void KorvaMailConnector::dropAccountCaches(const QString &account)
+{
+    const QString prefix = account.toLower() + QChar(0);
+    folderCaches.removeIf([&](const auto &entry) { return entry.key().startsWith(prefix); });
+    folderLists.remove(account.toLower());
+    failedAccounts.remove(account.toLower());
+    emit changed();
 }
 
 QCoro::Task<> KorvaMailConnector::_syncFolder(QString account, QString path)

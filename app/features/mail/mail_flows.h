@@ -63,6 +63,14 @@ public:
                                                                                           bool quiet = false);
     void dropSession(const QString &account);
     QCoro::Task<> closeAll();
+    // Takes over a session that logged in elsewhere (the add-account test login): registered,
+    // its folder list kept and saved, the account's failure mark cleared.
+    void adoptSession(std::shared_ptr<KorvaMailSession> session);
+    // Ends one account's session, if it has one (waited for).
+    QCoro::Task<> closeSession(QString account);
+    // Forgets every folder cache, the folder list and the marks of one account.
+    void dropAccountCaches(const QString &account);
+    bool loadingOlder() const { return _loadingOlder; }
 
     // The last error _syncFolder or _loadOlder turned into a toast (for callers without a screen).
     std::optional<QString> lastError;

@@ -1,0 +1,275 @@
+#include "app/features/mail/mail_presentation.h"
+
+#include "app/features/mail/mail_flows.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace korva::mail {
+
+QString _shortDate(const std::optional<qint64> &millis, const QDateTime &now)
+{
+    if (!millis)
+        return {};
+    static const char *const months[] = {"Oca", "Şub", "Mar", "Nis", "May", "Haz",
+                                         "Tem", "Ağu", "Eyl", "Eki", "Kas", "Ara"};
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(*millis).toLocalTime();
+    const QDateTime local = now.toLocalTime();
+    const QDate day = when.date();
+    if (day == local.date())
+        return when.toString(QStringLiteral("HH:mm"));
+    if (day == local.addSecs(-86400).date())
+        return QStringLiteral("Dün");
+    if (day.year() == local.date().year())
+        return QStringLiteral("%1 %2").arg(day.day()).arg(QString::fromUtf8(months[day.month() - 1]));
+    return when.toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+QString _size(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 B").arg(bytes);
+    if (bytes > 1048575)
+        return QStringLiteral("%1 MB").arg(double(bytes) / 1024.0 / 1024.0, 0, 'f', 1);
+    return QStringLiteral("%1 KB").arg(qRound64(double(bytes) / 1024.0));
+}
+
+QString readerDate(const std::optional<qint64> &millis)
+{
+    if (!millis)
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(*millis).toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+}
+
+QString avatarLetter(const QString &name, const QString &email)
+{
+    const QString source = !name.trimmed().isEmpty() ? name.trimmed() : email.trimmed();
+    if (source.isEmpty())
+        return QStringLiteral("?");
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, source);
+    const qsizetype end = finder.toNextBoundary();
+    return QLocale(QLocale::Turkish).toUpper(source.left(end > 0 ? end : 1));
+}
+
+QString folderLabel(const CachedFolder &folder)
+{
+    switch (folder.kind) {
+    case FolderKind::inbox:
+        return QStringLiteral("Gelen Kutusu");
+    case FolderKind::sent:
+        return QStringLiteral("Gönderilmiş");
+    case FolderKind::drafts:
+        return QStringLiteral("Taslaklar");
+    case FolderKind::trash:
+        return QStringLiteral("Çöp");
+    case FolderKind::junk:
+        return QStringLiteral("İstenmeyen");
+    case FolderKind::archive:
+        return QStringLiteral("Arşiv");
+    case FolderKind::other:
+        break;
+    }
+    return folder.name;
+}
+
+QString folderIconName(FolderKind kind)
+{
+    switch (kind) {
+    case FolderKind::inbox:
+        return QStringLiteral("inbox");
+    case FolderKind::sent:
+        return QStringLiteral("send");
+    case FolderKind::drafts:
+        return QStringLiteral("edit_note");
+    case FolderKind::trash:
+        return QStringLiteral("delete");
+    case FolderKind::junk:
+        return QStringLiteral("report");
+    case FolderKind::archive:
+        return QStringLiteral("archive");
+    case FolderKind::other:
+        break;
+    }
+    return QStringLiteral("folder");
+}
+
+QList<CachedFolder> sidebarFolders(const QList<CachedFolder> &list)
+{
+    if (!list.isEmpty())
+        return list;
+    return {CachedFolder{QStringLiteral("INBOX"), QStringLiteral("INBOX"), FolderKind::inbox}};
+}
+
+QString inboxPathIn(const QList<CachedFolder> &folders)
+{
+    for (const auto &folder : folders)
+        if (folder.kind == FolderKind::inbox)
+            return folder.path;
+    return QStringLiteral("INBOX");
+}
+
+namespace {
+
+QString inboxKey(const MailListInputs &in, const KorvaMailAccount &account)
+{
+    return _cacheKey(account.email, inboxPathIn(in.folderLists->value(account.email.toLower())));
+}
+
+} // namespace
+
+QList<CachedMail> _visible(const MailListInputs &in)
+{
+    if (in.searchResults && *in.searchResults)
+        return **in.searchResults;
+    if (in.source.drafts)
+        return {};
+    if (in.source.unified()) {
+        QList<CachedMail> all;
+        for (const auto &account : *in.accounts) {
+            const auto found = in.folderCaches->constFind(inboxKey(in, account));
+            if (found != in.folderCaches->constEnd())
+                all.append(found->messages);
+        }
+        std::stable_sort(all.begin(), all.end(), compareMailByDate);
+        return all;
+    }
+    const auto found = in.folderCaches->constFind(_cacheKey(in.source.account, in.source.path));
+    return found == in.folderCaches->constEnd() ? QList<CachedMail>{} : found->messages;
+}
+
+QString _sourceTitle(const MailListInputs &in)
+{
+    if (in.searchResults && *in.searchResults)
+        return QStringLiteral("Arama sonuçları");
+    if (in.source.drafts)
+        return QStringLiteral("Taslaklarım");
+    if (in.source.unified())
+        return QStringLiteral("Birleşik Gelen Kutusu");
+    for (const auto &folder : in.folderLists->value(in.source.account.toLower()))
+        if (folder.path == in.source.path)
+            return folderLabel(folder);
+    return in.source.path;
+}
+
+bool _sourceSyncing(const MailListInputs &in, const QSet<QString> &syncing)
+{
+    if (in.source.drafts)
+        return false;
+    if (in.source.unified()) {
+        for (const auto &account : *in.accounts)
+            if (syncing.contains(inboxKey(in, account)))
+                return true;
+        return false;
+    }
+    return syncing.contains(_cacheKey(in.source.account, in.source.path));
+}
+
+int unifiedUnread(const MailListInputs &in)
+{
+    int sum = 0;
+    for (const auto &account : *in.accounts) {
+        const auto found = in.folderCaches->constFind(inboxKey(in, account));
+        if (found != in.folderCaches->constEnd())
+            sum += found->unread();
+    }
+    return sum;
+}
+
+QString replyAllCc(const CachedMail &mail, const QString &sendingAddress)
+{
+    QStringList kept;
+    QSet<QString> seen{sendingAddress.trimmed().toLower(), mail.fromEmail.trimmed().toLower()};
+    for (const QString &field : {mail.to, mail.cc})
+        for (const QString &piece : field.split(QStringLiteral(", "))) {
+            const QString address = piece.trimmed();
+            if (address.isEmpty() || seen.contains(address.toLower()))
+                continue;
+            seen.insert(address.toLower());
+            kept.append(address);
+        }
+    return kept.join(QStringLiteral(", "));
+}
+
+QString forwardBody(const CachedMail &mail, const QString &text)
+{
+    const QString name = mail.fromName.isEmpty() ? mail.fromEmail : mail.fromName;
+    return QStringLiteral("\n\n---------- İletilen ileti ----------\nKimden: ") + name + QStringLiteral(" <") +
+           mail.fromEmail + QStringLiteral(">\nKonu: ") + mail.subject + QStringLiteral("\n\n") + text;
+}
+
+MailDraft replyDraft(const CachedMail &mail, const QString &from, const QString &text, bool replyAll)
+{
+    MailDraft draft(from);
+    draft.to = mail.fromEmail;
+    if (replyAll)
+        draft.cc = replyAllCc(mail, from);
+    draft.subject = replySubject(mail.subject);
+    draft.body = quoteBody(text, mail.dateTime(), mail.fromName.isEmpty() ? mail.fromEmail : mail.fromName);
+    draft.inReplyTo = mail.messageId;
+    return draft;
+}
+
+MailDraft forwardDraft(const CachedMail &mail, const QString &from, const QString &text)
+{
+    MailDraft draft(from);
+    draft.subject = replySubject(mail.subject, true);
+    draft.body = forwardBody(mail, text);
+    return draft;
+}
+
+std::optional<QString> composeError(const QString &to, const QString &cc, const QString &bcc, const QString &subject,
+                                    const QString &body)
+{
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    static const QRegularExpression address(QStringLiteral("^[^@\\s,;]+@[^@\\s,;]+\\.[^@\\s,;]+$"));
+    if (to.trimmed().isEmpty())
+        return QStringLiteral("En az bir alıcı yaz.");
+    const QStringList pieces = QStringList{to, cc, bcc}.join(QLatin1Char(',')).split(separators, Qt::SkipEmptyParts);
+    for (const QString &piece : pieces)
+        if (!address.match(piece).hasMatch())
+            return QStringLiteral("Geçersiz adres: ") + piece;
+    if (subject.trimmed().isEmpty() && body.trimmed().isEmpty())
+        return QStringLiteral("Konu veya ileti metni yaz.");
+    return std::nullopt;
+}
+
+int parsePort(const QString &text, int fallback)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    return ok ? value : fallback;
+}
+
+AddAccountCheck checkAddAccount(const AddAccountInput &input)
+{
+    static const QRegularExpression address(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+    AddAccountCheck check;
+    const QString email = input.email.trimmed();
+    if (!address.match(email).hasMatch()) {
+        check.error = QStringLiteral("Geçerli bir e-posta adresi yaz.");
+        return check;
+    }
+    if (input.password.isEmpty()) {
+        check.error = QStringLiteral("Parolayı yaz.");
+        return check;
+    }
+    if (input.imapHost.trimmed().isEmpty()) {
+        check.error = QStringLiteral("Gelen posta (IMAP) sunucusunu yaz.");
+        check.openServers = true;
+        return check;
+    }
+    check.account.email = email;
+    check.account.host = input.imapHost.trimmed();
+    check.account.smtpHost = input.smtpHost.trimmed();
+    check.account.imapPort = parsePort(input.imapPort, 993);
+    check.account.smtpPort = parsePort(input.smtpPort, 465);
+    check.account.imapSecurity = input.imapSecurity;
+    check.account.smtpSecurity = input.smtpSecurity;
+    return check;
+}
+
+} // namespace korva::mail

@@ -1,6 +1,8 @@
 #include "host/host_window.h"
 #include "host/platform.h"
 
+#include "app/main/korva_app_entry.h"
+
 #include <QGuiApplication>
 
 #include <cstdio>
@@ -11,6 +13,7 @@ int main(int argc, char **argv)
     korva::host::ComScope com;
     const QStringList arguments = korva::host::commandLineArguments(argc, argv);
 
+    korvaAppBeforeApplication();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Korva"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Korva"));

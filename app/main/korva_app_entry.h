@@ -18,3 +18,7 @@
 // are accepted for the embedding contract; the application does not use them.
 KORVA_APP_EXPORT QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger,
                                     const QStringList &arguments);
+
+// Runs before the application object exists: starts the web engine that renders mail bodies when
+// this machine can host it.
+KORVA_APP_EXPORT void korvaAppBeforeApplication();

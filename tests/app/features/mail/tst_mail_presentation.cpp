@@ -1,0 +1,356 @@
+#include "app/features/mail/mail_dialog_states.h"
+#include "app/features/mail/mail_flows.h"
+#include "app/features/mail/mail_presentation.h"
+#include "app/features/mail/mail_web_guard.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace korva::mail;
+
+namespace {
+
+CachedMail mailFrom(const QString &fromEmail, const QString &to, const QString &cc)
+{
+    CachedMail mail;
+    mail.uid = 7;
+    mail.account = QStringLiteral("ali@korva.test");
+    mail.path = QStringLiteral("INBOX");
+    mail.fromName = QStringLiteral("Bora");
+    mail.fromEmail = fromEmail;
+    mail.to = to;
+    mail.cc = cc;
+    mail.subject = QStringLiteral("Plan");
+    mail.messageId = QStringLiteral("<m1@korva.test>");
+    return mail;
+}
+
+qint64 localMillis(int y, int m, int d, int h = 12, int min = 0)
+{
+    return QDateTime(QDate(y, m, d), QTime(h, min), Qt::LocalTime).toMSecsSinceEpoch();
+}
+
+} // namespace
+
+class TestMailPresentation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void shortDate_data()
+    {
+        QTest::addColumn<qint64>("when");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("today") << localMillis(2026, 3, 15, 9, 5) << "09:05";
+        QTest::newRow("yesterday") << localMillis(2026, 3, 14, 23, 59) << "Dün";
+        QTest::newRow("this year") << localMillis(2026, 1, 3) << "3 Oca";
+        QTest::newRow("turkish month") << localMillis(2026, 8, 21) << "21 Ağu";
+        QTest::newRow("last year") << localMillis(2025, 12, 31) << "31.12.2025";
+    }
+    void shortDate()
+    {
+        QFETCH(qint64, when);
+        QFETCH(QString, expected);
+        const QDateTime now(QDate(2026, 3, 15), QTime(14, 0), Qt::LocalTime);
+        QCOMPARE(_shortDate(when, now), expected);
+        QCOMPARE(_shortDate(std::nullopt, now), QString());
+    }
+
+    void sizes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("bytes") << qint64(512) << "512 B";
+        QTest::newRow("edge of bytes") << qint64(1023) << "1023 B";
+        QTest::newRow("kilobytes") << qint64(2048) << "2 KB";
+        QTest::newRow("rounded kilobytes") << qint64(1048575) << "1024 KB";
+        QTest::newRow("megabytes") << qint64(1572864) << "1.5 MB";
+    }
+    void sizes()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, expected);
+        QCOMPARE(_size(bytes), expected);
+    }
+
+    void avatarTakesTheFirstCharacter()
+    {
+        QCOMPARE(avatarLetter(QStringLiteral("ilker"), QString()), QStringLiteral("İ"));
+        QCOMPARE(avatarLetter(QString(), QStringLiteral("zeynep@x.tr")), QStringLiteral("Z"));
+        QCOMPARE(avatarLetter(QString(), QString()), QStringLiteral("?"));
+        // A flag emoji is one character of two code points.
+        QCOMPARE(avatarLetter(QStringLiteral("🇹🇷 Ekip"), QString()), QStringLiteral("🇹🇷"));
+    }
+
+    void replyAllLeavesOutTheUserAndTheSender()
+    {
+        const CachedMail mail = mailFrom(QStringLiteral("bora@korva.test"),
+                                         QStringLiteral("Ali@Korva.test, cem@korva.test, bora@korva.test"),
+                                         QStringLiteral("cem@korva.test, , dilek@korva.test"));
+        QCOMPARE(replyAllCc(mail, QStringLiteral("ali@korva.test")),
+                 QStringLiteral("cem@korva.test, dilek@korva.test"));
+        const MailDraft reply = replyDraft(mail, QStringLiteral("ali@korva.test"), QStringLiteral("Merhaba"), true);
+        QCOMPARE(reply.to, QStringLiteral("bora@korva.test"));
+        QCOMPARE(reply.cc, QStringLiteral("cem@korva.test, dilek@korva.test"));
+        QCOMPARE(reply.inReplyTo, QStringLiteral("<m1@korva.test>"));
+        QVERIFY(reply.body.contains(QStringLiteral("Merhaba")));
+        QVERIFY(replyDraft(mail, QStringLiteral("ali@korva.test"), {}, false).cc.isEmpty());
+    }
+
+    void forwardKeepsNoRecipients()
+    {
+        CachedMail mail = mailFrom(QStringLiteral("bora@korva.test"), QStringLiteral("ali@korva.test"), {});
+        mail.fromName.clear();
+        const MailDraft draft = forwardDraft(mail, QStringLiteral("ali@korva.test"), QStringLiteral("Metin"));
+        QVERIFY(draft.to.isEmpty() && draft.cc.isEmpty() && draft.bcc.isEmpty());
+        QCOMPARE(draft.body, QStringLiteral("\n\n---------- İletilen ileti ----------\nKimden: bora@korva.test "
+                                            "<bora@korva.test>\nKonu: Plan\n\nMetin"));
+        QVERIFY(draft.inReplyTo.isEmpty());
+    }
+
+    void composeChecks_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("cc");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("blank to") << "   "
+                                  << ""
+                                  << "Konu"
+                                  << ""
+                                  << "En az bir alıcı yaz.";
+        QTest::newRow("no dot") << "ali@korva"
+                                << ""
+                                << "Konu"
+                                << ""
+                                << "Geçersiz adres: ali@korva";
+        QTest::newRow("bad cc") << "a@b.tr"
+                                << "c@d.tr; yanlis"
+                                << "K"
+                                << ""
+                                << "Geçersiz adres: yanlis";
+        QTest::newRow("nothing to say") << "a@b.tr, c@d.tr"
+                                        << ""
+                                        << " "
+                                        << "\n"
+                                        << "Konu veya ileti metni yaz.";
+        QTest::newRow("fine") << "a@b.tr;c@d.tr"
+                              << ""
+                              << ""
+                              << "Selam"
+                              << "";
+    }
+    void composeChecks()
+    {
+        QFETCH(QString, to);
+        QFETCH(QString, cc);
+        QFETCH(QString, subject);
+        QFETCH(QString, body);
+        QFETCH(QString, error);
+        QCOMPARE(composeError(to, cc, {}, subject, body).value_or(QString()), error);
+    }
+
+    void editorClosesWithoutAskingWhenEmpty()
+    {
+        KorvaComposeEditorState empty(MailDraft(QStringLiteral("ali@korva.test")), {QStringLiteral("ali@korva.test")},
+                                      true);
+        QSignalSpy finished(&empty, &KorvaComposeEditorState::finished);
+        QVERIFY(empty.requestClose());
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.at(0).at(0).value<KorvaComposeEditorState::Outcome>(),
+                 KorvaComposeEditorState::Outcome::Discard);
+
+        MailDraft draft(QStringLiteral("yok@korva.test"));
+        draft.subject = QStringLiteral("Yarım");
+        KorvaComposeEditorState written(draft, {QStringLiteral("ali@korva.test"), QStringLiteral("bora@korva.test")},
+                                        false);
+        QCOMPARE(written.property("from").toString(), QStringLiteral("ali@korva.test")); // not an account: the first
+        QSignalSpy asked(&written, &KorvaComposeEditorState::finished);
+        QVERIFY(!written.requestClose());
+        written.answerClose(QStringLiteral("stay"));
+        QCOMPARE(asked.size(), 0);
+        QVERIFY(!written.send());
+        QCOMPARE(written.error(), QStringLiteral("En az bir alıcı yaz."));
+        written.answerClose(QStringLiteral("save"));
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.at(0).at(0).value<KorvaComposeEditorState::Outcome>(), KorvaComposeEditorState::Outcome::Save);
+    }
+
+    void addAccountGuessesUntilEdited()
+    {
+        KorvaAddAccountDialogState form;
+        form.setEmail(QStringLiteral("ali@ornek.com.tr"));
+        QCOMPARE(form.imapHost(), QStringLiteral("mail.ornek.com.tr"));
+        QCOMPARE(form.smtpHost(), QStringLiteral("mail.ornek.com.tr"));
+        QCOMPARE(form.imapPort(), QStringLiteral("993"));
+        QCOMPARE(form.smtpPort(), QStringLiteral("465"));
+        QCOMPARE(form.serversButton(), QStringLiteral("Sunucu ayarları (mail.ornek.com.tr)"));
+        form.setImapPort(QStringLiteral("143"));
+        QVERIFY(form.serversEdited());
+        form.setEmail(QStringLiteral("ali@baska.tr"));
+        QCOMPARE(form.imapHost(), QStringLiteral("mail.ornek.com.tr"));
+        QVERIFY(!form.insecure());
+        form.setSmtpSecurity(QStringLiteral("none"));
+        QVERIFY(form.insecure());
+    }
+
+    void addAccountChecks_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("no address") << "ali"
+                                    << "x"
+                                    << "h"
+                                    << "Geçerli bir e-posta adresi yaz." << false;
+        QTest::newRow("no password") << "ali@korva.test"
+                                     << ""
+                                     << "h"
+                                     << "Parolayı yaz." << false;
+        QTest::newRow("no host") << " ali@korva.test "
+                                 << "  "
+                                 << " "
+                                 << "Gelen posta (IMAP) sunucusunu yaz." << true;
+    }
+    void addAccountChecks()
+    {
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(QString, host);
+        QFETCH(QString, error);
+        QFETCH(bool, opens);
+        AddAccountInput input{email, password, host, QStringLiteral("993"), host, QStringLiteral("465")};
+        const AddAccountCheck check = checkAddAccount(input);
+        QCOMPARE(check.error.value_or(QString()), error);
+        QCOMPARE(check.openServers, opens);
+    }
+
+    void addAccountParsesPortsWithFallbacks()
+    {
+        AddAccountInput input{QStringLiteral(" ali@korva.test "),  QStringLiteral(" boşluklu "),
+                              QStringLiteral(" imap.korva.test "), QStringLiteral("99x"),
+                              QStringLiteral(" smtp.korva.test"),  QStringLiteral("587"),
+                              QStringLiteral("starttls"),          QStringLiteral("none")};
+        const AddAccountCheck check = checkAddAccount(input);
+        QVERIFY(!check.error);
+        QCOMPARE(check.account.email, QStringLiteral("ali@korva.test"));
+        QCOMPARE(check.account.host, QStringLiteral("imap.korva.test"));
+        QCOMPARE(check.account.smtpHost, QStringLiteral("smtp.korva.test"));
+        QCOMPARE(check.account.imapPort, 993);
+        QCOMPARE(check.account.smtpPort, 587);
+        QCOMPARE(check.account.imapSecurity, QStringLiteral("starttls"));
+        QCOMPARE(check.account.smtpSecurity, QStringLiteral("none"));
+        QVERIFY(check.account.groupName.isEmpty());
+    }
+
+    void listShowsTheSource()
+    {
+        const QString ali = QStringLiteral("ali@korva.test"), bora = QStringLiteral("Bora@korva.test");
+        QList<KorvaMailAccount> accounts(2);
+        accounts[0].email = ali;
+        accounts[1].email = bora;
+        QHash<QString, QList<CachedFolder>> lists;
+        lists.insert(QStringLiteral("bora@korva.test"),
+                     {{QStringLiteral("Gelen"), QStringLiteral("Gelen"), FolderKind::inbox},
+                      {QStringLiteral("Proje"), QStringLiteral("Proje"), FolderKind::other}});
+        auto mail = [](QString account, QString path, qint64 uid, qint64 date, bool seen) {
+            CachedMail m;
+            m.account = account;
+            m.path = path;
+            m.uid = uid;
+            m.date = date;
+            m.seen = seen;
+            return m;
+        };
+        QHash<QString, FolderCache> caches;
+        caches.insert(_cacheKey(ali, QStringLiteral("INBOX")),
+                      FolderCache(ali, QStringLiteral("INBOX"), {mail(ali, "INBOX", 1, 100, false)}, 1));
+        caches.insert(_cacheKey(bora, QStringLiteral("Gelen")),
+                      FolderCache(bora, QStringLiteral("Gelen"),
+                                  {mail(bora, "Gelen", 5, 300, false), mail(bora, "Gelen", 4, 50, true)}, 1));
+        std::optional<QList<CachedMail>> results;
+        MailListInputs in{MailSource::unifiedInbox(), &accounts, &lists, &caches, &results};
+        const QList<CachedMail> unified = _visible(in);
+        QCOMPARE(unified.size(), 3);
+        QCOMPARE(unified[0].uid, 5);
+        QCOMPARE(unified[1].uid, 1);
+        QCOMPARE(unifiedUnread(in), 2);
+        QCOMPARE(_sourceTitle(in), QStringLiteral("Birleşik Gelen Kutusu"));
+        QVERIFY(_sourceSyncing(in, {_cacheKey(bora, QStringLiteral("Gelen"))}));
+        QVERIFY(!_sourceSyncing(in, {_cacheKey(bora, QStringLiteral("Proje"))}));
+
+        in.source = MailSource::folderOf(bora, QStringLiteral("Gelen"));
+        QCOMPARE(_sourceTitle(in), QStringLiteral("Gelen Kutusu"));
+        QCOMPARE(_visible(in).size(), 2);
+        in.source = MailSource::folderOf(bora, QStringLiteral("Proje"));
+        QCOMPARE(_sourceTitle(in), QStringLiteral("Proje"));
+        QVERIFY(_visible(in).isEmpty());
+        in.source = MailSource::folderOf(bora, QStringLiteral("Bilinmeyen/Yol"));
+        QCOMPARE(_sourceTitle(in), QStringLiteral("Bilinmeyen/Yol"));
+        in.source = MailSource::draftList();
+        QCOMPARE(_sourceTitle(in), QStringLiteral("Taslaklarım"));
+        QVERIFY(_visible(in).isEmpty());
+        results = QList<CachedMail>{mail(ali, "INBOX", 9, 1, true)};
+        QCOMPARE(_sourceTitle(in), QStringLiteral("Arama sonuçları"));
+        QCOMPARE(_visible(in).size(), 1);
+
+        QCOMPARE(sidebarFolders({}).size(), 1);
+        QCOMPARE(sidebarFolders({}).first().path, QStringLiteral("INBOX"));
+        QCOMPARE(sidebarFolders({}).first().kind, FolderKind::inbox);
+    }
+
+    void folderLabels()
+    {
+        const QList<std::pair<FolderKind, QString>> expected = {
+            {FolderKind::inbox, "Gelen Kutusu"}, {FolderKind::sent, "Gönderilmiş"}, {FolderKind::drafts, "Taslaklar"},
+            {FolderKind::trash, "Çöp"},          {FolderKind::junk, "İstenmeyen"},  {FolderKind::archive, "Arşiv"},
+            {FolderKind::other, "Kendi"}};
+        for (const auto &[kind, label] : expected)
+            QCOMPARE(folderLabel({QStringLiteral("X/Kendi"), QStringLiteral("Kendi"), kind}), label);
+    }
+
+    void readerRequestRule_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<bool>("mainFrame");
+        QTest::addColumn<bool>("allowed");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("https image, blocked") << "https://a.tr/x.png" << true << false << false << false;
+        QTest::newRow("https image, allowed") << "https://a.tr/x.png" << true << false << true << true;
+        QTest::newRow("http image, allowed") << "http://a.tr/x.png" << true << false << true << false;
+        QTest::newRow("https script") << "https://a.tr/x.js" << false << false << true << false;
+        QTest::newRow("file image") << "file:///etc/passwd" << true << false << true << false;
+        QTest::newRow("data image") << "data:image/png;base64,AAAA" << true << false << false << true;
+        QTest::newRow("link navigation") << "https://a.tr/" << false << true << true << false;
+        QTest::newRow("own document") << "data:text/html;charset=UTF-8,x" << false << true << false << true;
+    }
+    void readerRequestRule()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, image);
+        QFETCH(bool, mainFrame);
+        QFETCH(bool, allowed);
+        QFETCH(bool, expected);
+        QCOMPARE(mailRequestAllowed(url, image, mainFrame, allowed), expected);
+    }
+
+    void richTextKeepsOnlySafeSources()
+    {
+        const QString html = QStringLiteral("<p>a</p><img src=\"https://a.tr/x.png\"><img src=\"file:///etc/x.png\">"
+                                            "<img src=\"logo.png\"><img src=\"data:image/png;base64,AA\">");
+        const QString blocked = richTextMailHtml(html, false);
+        QVERIFY(!blocked.contains(QStringLiteral("https://")));
+        QVERIFY(!blocked.contains(QStringLiteral("file:")));
+        QVERIFY(!blocked.contains(QStringLiteral("logo.png")));
+        QVERIFY(blocked.contains(QStringLiteral("data:image/png")));
+        const QString allowed = richTextMailHtml(html, true);
+        QVERIFY(allowed.contains(QStringLiteral("src=\"https://a.tr/x.png\"")));
+        QVERIFY(!allowed.contains(QStringLiteral("file:")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMailPresentation)
+#include "tst_mail_presentation.moc"

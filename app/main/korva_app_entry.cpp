@@ -1,6 +1,8 @@
 #include "app/main/korva_app_entry.h"
 
+#include "app/features/mail/mail_web_guard.h"
 #include "app/main/korva_engine.h"
+#include "app/main/korva_screens.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -8,6 +10,7 @@ Q_IMPORT_QML_PLUGIN(Korva_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Korva_HubPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_ScreenPlugin)
+Q_IMPORT_QML_PLUGIN(Korva_MailPlugin)
 
 QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, const QStringList &arguments)
 {
@@ -15,5 +18,12 @@ QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, cons
     korva::bridge::setDefaultMessenger(&messenger);
     korva::shell::prepareEngine(engine);
     // Area and settings screens register here as their modules land (see app/main/korva_screens.h).
+    korva::shell::registerAreaScreen(korva::hub::KorvaArea::Mail,
+                                     QUrl(QStringLiteral("qrc:/Korva/Mail/KorvaMailWorkspace.qml")));
     return QUrl(QStringLiteral("qrc:/Korva/Shell/Main.qml"));
+}
+
+void korvaAppBeforeApplication()
+{
+    korva::mail::prepareMailWebEngine();
 }

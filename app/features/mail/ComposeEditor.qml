@@ -186,8 +186,7 @@ KorvaDialog {
         objectName: "composeQuestion"
         title: "İleti gönderilmedi"
         width: Math.min(440, dialog.width - 32)
-        Label {
-            width: parent.width
+        contentItem: Label {
             text: "Yazdıklarını taslak olarak saklamak ister misin?"
             wrapMode: Text.Wrap
             color: KorvaTheme.tt.text

@@ -260,8 +260,7 @@ Item {
         }
         title: "Hesap kaldırılsın mı?"
         width: Math.min(460, root.width - 32)
-        Label {
-            width: parent.width
+        contentItem: Label {
             wrapMode: Text.Wrap
             text: removeQuestion.email + " Korva’dan kaldırılacak. Postaların sunucuda kalır; bu cihazdaki önbellek ve kayıtlı parola silinir."
             color: KorvaTheme.tt.text

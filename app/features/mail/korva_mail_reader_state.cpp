@@ -80,7 +80,8 @@ QCoro::Task<> KorvaMailReaderState::_load()
     _settled = settled->future();
     std::optional<CachedBody> body;
     try {
-        body = co_await _workspace->_bodyFor(*_mail);
+        const CachedMail shown = *_mail;
+        body = co_await _workspace->_bodyFor(shown);
     } catch (...) {
     }
     if (!self || generation != _generation) {

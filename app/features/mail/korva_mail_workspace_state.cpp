@@ -79,6 +79,9 @@ KorvaMailWorkspaceState::~KorvaMailWorkspaceState()
     }
     if (_connector) {
         // Closed without waiting: each session ends on its own worker.
+        // Steps still running on the connector must not reach this screen any more.
+        _connector->requestPassword = nullptr;
+        _connector->toast = nullptr;
         auto *connector = _connector.release();
         connector->setParent(nullptr);
         [](std::unique_ptr<KorvaMailConnector> owned) -> QCoro::Task<> {
@@ -675,8 +678,11 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleSeen(CachedMail mail)
     _redraw();
     std::exception_ptr error;
     try {
-        auto [session, folder] = co_await _connector->_withServer(mail.account, mail.path);
-        co_await session->setFlags(mail, folder, next.seen, std::nullopt);
+        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        const auto session = server.first;
+        const auto folder = server.second;
+        const std::optional<bool> seen = next.seen, flagged;
+        co_await session->setFlags(mail, folder, seen, flagged);
     } catch (...) {
         error = std::current_exception();
     }
@@ -695,8 +701,11 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleFlag(CachedMail mail)
     _redraw();
     std::exception_ptr error;
     try {
-        auto [session, folder] = co_await _connector->_withServer(mail.account, mail.path);
-        co_await session->setFlags(mail, folder, std::nullopt, next.flagged);
+        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        const auto session = server.first;
+        const auto folder = server.second;
+        const std::optional<bool> seen, flagged = next.flagged;
+        co_await session->setFlags(mail, folder, seen, flagged);
     } catch (...) {
         error = std::current_exception();
     }
@@ -714,7 +723,9 @@ QCoro::Task<> KorvaMailWorkspaceState::_deleteMail(CachedMail mail)
     _redraw();
     std::exception_ptr error;
     try {
-        auto [session, folder] = co_await _connector->_withServer(mail.account, mail.path);
+        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        const auto session = server.first;
+        const auto folder = server.second;
         co_await session->remove(mail, folder);
     } catch (...) {
         error = std::current_exception();
@@ -734,7 +745,9 @@ QCoro::Task<> KorvaMailWorkspaceState::_archiveMail(CachedMail mail)
     QPointer<KorvaMailWorkspaceState> self(this);
     std::exception_ptr error;
     try {
-        auto [session, folder] = co_await _connector->_withServer(mail.account, mail.path);
+        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        const auto session = server.first;
+        const auto folder = server.second;
         co_await session->archive(mail, folder);
     } catch (...) {
         error = std::current_exception();
@@ -756,8 +769,11 @@ QCoro::Task<> KorvaMailWorkspaceState::_markSeenQuietly(CachedMail mail)
     _replaceInCache(mail.copyWith(true));
     _redraw();
     try {
-        auto [session, folder] = co_await _connector->_withServer(mail.account, mail.path, true);
-        co_await session->setFlags(mail, folder, true, std::nullopt);
+        auto server = co_await _connector->_withServer(mail.account, mail.path, true);
+        const auto session = server.first;
+        const auto folder = server.second;
+        const std::optional<bool> seen = true, flagged;
+        co_await session->setFlags(mail, folder, seen, flagged);
     } catch (...) {
     }
 }
@@ -805,7 +821,7 @@ QCoro::Task<CachedBody> KorvaMailWorkspaceState::_loadBody(CachedMail mail)
     const auto found = _connector->folderCaches.constFind(_cacheKey(mail.account, mail.path));
     if (found != _connector->folderCaches.constEnd())
         validity = found->uidValidity;
-    const qint64 v = validity.value_or(0);
+    const std::optional<qint64> v = validity.value_or(0);
     auto cache = _cache;
     std::optional<CachedBody> cached = co_await cache->loadBody(mail.account, mail.path, v, mail.uid);
     if (!self)
@@ -815,13 +831,16 @@ QCoro::Task<CachedBody> KorvaMailWorkspaceState::_loadBody(CachedMail mail)
             _markSeenQuietly(mail);
         co_return *cached;
     }
-    auto [session, folder] = co_await _connector->_withServer(mail.account, mail.path);
+    auto server = co_await _connector->_withServer(mail.account, mail.path);
+    const auto session = server.first;
+    const auto folder = server.second;
     FetchedBody fetched = co_await session->fetchBody(mail, folder);
     if (self && !mail.seen) {
         _replaceInCache(mail.copyWith(true));
         _redraw();
     }
-    [](std::shared_ptr<MailCacheStore> store, CachedMail mail, qint64 v, CachedBody body) -> QCoro::Task<> {
+    [](std::shared_ptr<MailCacheStore> store, CachedMail mail, std::optional<qint64> v,
+       CachedBody body) -> QCoro::Task<> {
         try {
             co_await store->saveBody(mail.account, mail.path, v, mail.uid, std::move(body));
         } catch (...) {
@@ -845,7 +864,9 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveAttachment(Cac
     std::exception_ptr error;
     QString path;
     try {
-        auto [session, folder] = co_await _connector->_withServer(mail.account, mail.path);
+        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        const auto session = server.first;
+        const auto folder = server.second;
         const QByteArray bytes = co_await session->fetchAttachment(mail, folder, attachment.id);
         // The file is written off the UI thread.
         const QString downloads = _downloadsDirectory();
@@ -909,11 +930,13 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveToNote(CachedM
     try {
         const CachedBody body = co_await _bodyFor(mail);
         const QString title = mail.subject.trimmed().isEmpty() ? QStringLiteral("(Konu yok)") : mail.subject.trimmed();
-        notes::KorvaNote page = co_await vault->createPage(std::nullopt, title);
+        const std::optional<QString> parent;
+        notes::KorvaNote page = co_await vault->createPage(parent, title);
         notes::KorvaNoteChanges changes;
         changes.icon = QString(QChar(0x2709)) + QChar(0xFE0F);
         changes.blocks = mailToNoteBlocks(mail, mailPlainText(body));
-        notes::KorvaNote saved = co_await vault->savePage(page.copyWith(changes));
+        notes::KorvaNote changed = page.copyWith(changes);
+        notes::KorvaNote saved = co_await vault->savePage(changed);
         id = saved.id();
     } catch (...) {
         error = std::current_exception();
@@ -999,7 +1022,8 @@ QCoro::Task<> KorvaMailWorkspaceState::_removeAccount(QString email)
         co_return;
     std::exception_ptr error;
     try {
-        co_await mail::_removeAccount(*_connector, *_repository, email, [this] { _publishToHub(); });
+        std::function<void()> publish = [this] { _publishToHub(); };
+        co_await mail::_removeAccount(*_connector, *_repository, email, publish);
     } catch (...) {
         error = std::current_exception();
     }
@@ -1010,7 +1034,8 @@ QCoro::Task<> KorvaMailWorkspaceState::_removeAccount(QString email)
         _toast(errorText(error, QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene.")));
     if (_connector->accounts.isEmpty())
         _setPhase(Welcome);
-    co_await _openSource(MailSource::unifiedInbox());
+    const MailSource unified = MailSource::unifiedInbox();
+    co_await _openSource(unified);
 }
 
 void KorvaMailWorkspaceState::addAccount(KorvaAddAccountDialogState *dialog)
@@ -1049,7 +1074,8 @@ QCoro::Task<bool> KorvaMailWorkspaceState::_addAccount(KorvaMailAccount account,
     _expanded.insert(account.email.toLower());
     _setPhase(Ready);
     _toast(QStringLiteral("Hesap eklendi."));
-    co_await _openSource(MailSource::folderOf(account.email, _connector->inboxPath(account.email)));
+    const MailSource inbox = MailSource::folderOf(account.email, _connector->inboxPath(account.email));
+    co_await _openSource(inbox);
     co_return true;
 }
 
@@ -1173,8 +1199,9 @@ QCoro::Task<> KorvaMailWorkspaceState::_handleCompose(KorvaComposeEditorState *e
         const auto session = co_await _connector->_sessionFor(draft.from);
         if (!session)
             throw MailStateException(QStringLiteral("Gönderen hesaba bağlanılamadı."));
-        copied = co_await session->send(MailSendRequest{draft.to, draft.cc, draft.bcc, draft.subject, draft.body,
-                                                        draft.inReplyTo, draft.references});
+        const MailSendRequest request{draft.to,   draft.cc,        draft.bcc,       draft.subject,
+                                      draft.body, draft.inReplyTo, draft.references};
+        copied = co_await session->send(request);
         if (stored)
             co_await _draftStore->remove(storedId);
     } catch (...) {

@@ -164,6 +164,10 @@ KorvaDialog {
                     id: body
                     objectName: "composeBody"
                     placeholderText: "İletini yaz…"
+                    leftPadding: 14
+                    rightPadding: 14
+                    topPadding: 12
+                    bottomPadding: 12
                     wrapMode: TextArea.Wrap
                     text: dialog.editor ? dialog.editor.body : ""
                     onTextChanged: if (dialog.editor && dialog.editor.body !== text) dialog.editor.body = text

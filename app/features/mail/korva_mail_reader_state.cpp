@@ -170,8 +170,11 @@ QString KorvaMailReaderState::recipients() const
 
 QString KorvaMailReaderState::textHtml() const
 {
-    return QStringLiteral("<div style=\"line-height:155%;white-space:pre-wrap\">") + text().toHtmlEscaped() +
-           QStringLiteral("</div>");
+    QString escaped = text().toHtmlEscaped();
+    escaped.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    escaped.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    escaped.replace(QStringLiteral("  "), QStringLiteral("&nbsp; "));
+    return QStringLiteral("<p style=\"line-height:155%\">") + escaped + QStringLiteral("</p>");
 }
 
 QString KorvaMailReaderState::date() const

@@ -62,7 +62,7 @@ public:
     int blockedImages() const { return _blocked; }
     bool remoteImagesAllowed() const { return _remoteImages; }
     QString text() const { return _body ? _body->text : QString(); }
-    // The plain text escaped, in a block with a line height of 1.55 and its line breaks kept.
+    // The plain text escaped, as one paragraph with a line height of 1.55 and its line breaks kept.
     QString textHtml() const;
     const std::optional<CachedMail> &mail() const { return _mail; }
 

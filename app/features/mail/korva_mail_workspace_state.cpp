@@ -681,7 +681,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleSeen(CachedMail mail)
         auto server = co_await _connector->_withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
-        const std::optional<bool> seen = next.seen, flagged;
+        std::optional<bool> seen = next.seen, flagged;
         co_await session->setFlags(mail, folder, seen, flagged);
     } catch (...) {
         error = std::current_exception();
@@ -704,7 +704,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleFlag(CachedMail mail)
         auto server = co_await _connector->_withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
-        const std::optional<bool> seen, flagged = next.flagged;
+        std::optional<bool> seen, flagged = next.flagged;
         co_await session->setFlags(mail, folder, seen, flagged);
     } catch (...) {
         error = std::current_exception();
@@ -772,7 +772,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_markSeenQuietly(CachedMail mail)
         auto server = co_await _connector->_withServer(mail.account, mail.path, true);
         const auto session = server.first;
         const auto folder = server.second;
-        const std::optional<bool> seen = true, flagged;
+        std::optional<bool> seen = true, flagged;
         co_await session->setFlags(mail, folder, seen, flagged);
     } catch (...) {
     }
@@ -930,7 +930,7 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveToNote(CachedM
     try {
         const CachedBody body = co_await _bodyFor(mail);
         const QString title = mail.subject.trimmed().isEmpty() ? QStringLiteral("(Konu yok)") : mail.subject.trimmed();
-        const std::optional<QString> parent;
+        std::optional<QString> parent;
         notes::KorvaNote page = co_await vault->createPage(parent, title);
         notes::KorvaNoteChanges changes;
         changes.icon = QString(QChar(0x2709)) + QChar(0xFE0F);

@@ -101,7 +101,7 @@ try:
     field(866, 492, str(servers["imaps"]))
     field(657, 613, "localhost")
     field(866, 613, str(servers["smtps"]))
-    shot("e2e_add_account.png")
+    shot("mail_add_account_light.png")
     click(899, 738)  # "Bağlan"
     accounts = os.path.join(tmp, "Korva", "KorvaPost", "accounts.json")
     if not wait_for(lambda: os.path.exists(accounts) and user in open(accounts).read(), 30):
@@ -113,7 +113,7 @@ try:
     click(908, 106)  # "Yanıtla"
     time.sleep(2)
     xdo("type", "--delay", "15", "Olur, yarın.")
-    shot("e2e_compose.png")
+    shot("mail_compose_light.png")
     click(1020, 131)  # "Gönder"
 
     def in_sent():
@@ -133,6 +133,40 @@ try:
         xdo("windowsize", window, str(width), "900")
         time.sleep(2)
         shot("mail_%s_light.png" % label)
+
+    # The same screens in the dark theme, after a restart that reads everything from the files.
+    app.terminate()
+    app.wait(timeout=20)
+    with open(os.path.join(tmp, "Korva", "appearance.json"), "w") as f:
+        f.write('{"themeMode":"dark"}')
+    app = subprocess.Popen([korva], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Korva$"), 60):
+        raise RuntimeError("no Korva window after the restart")
+    window = xdo("search", "--onlyvisible", "--name", "^Korva$").split()[0]
+    xdo("windowmove", window, "10", "10")
+    xdo("windowsize", window, "1400", "900")
+    time.sleep(5)
+    click(645, 280)
+    time.sleep(4)
+    shot("mail_reader_html_dark.png")
+    click(645, 219)
+    time.sleep(2)
+    shot("mail_reader_plain_dark.png")
+    click(465, 248)  # "+" beside HESAPLAR
+    time.sleep(1)
+    shot("mail_add_account_dark.png")
+    xdo("key", "Escape")
+    time.sleep(1)
+    shot("mail_three_panes_dark.png")
+    for width, label in ((1100, "two_panes"), (650, "compact")):
+        xdo("windowsize", window, str(width), "900")
+        time.sleep(2)
+        shot("mail_%s_dark.png" % label)
+    xdo("windowsize", window, "1400", "900")
+    time.sleep(2)
+    click(908, 106)  # "Yanıtla" on the message still selected
+    time.sleep(2)
+    shot("mail_compose_dark.png")
 finally:
     if app.poll() is None:
         app.terminate()

@@ -15,6 +15,7 @@ Item {
     readonly property alias content: content
     readonly property bool wide: width >= 760
     readonly property alias aboutDialog: about
+    readonly property alias search: search
 
     function showKorvaAbout() {
         about.open()
@@ -85,5 +86,20 @@ Item {
 
     AboutDialog {
         id: about
+    }
+
+    KorvaSearch {
+        id: search
+        objectName: "korvaSearch"
+        parent: page
+        hub: pageState.hub
+        wide: page.wide
+    }
+
+    Connections {
+        target: pageState
+        function onSearchRequested() {
+            search.show()
+        }
     }
 }

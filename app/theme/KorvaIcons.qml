@@ -5,6 +5,8 @@ import QtQml
 QtObject {
     readonly property string mail: "\ue0e1"
     readonly property string mailFilled: "\ue158"
+    readonly property string mailOpen: "\ue151"
+    readonly property string document: "\uef42"
     readonly property string note: "\uf1fc"
     readonly property string noteFilled: "\ue873"
     readonly property string lock: "\ue899"

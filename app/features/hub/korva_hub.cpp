@@ -1,5 +1,7 @@
 #include "app/features/hub/korva_hub.h"
 
+#include "app/features/hub/global_search.h"
+
 #include <QDir>
 #include <QGuiApplication>
 
@@ -113,8 +115,22 @@ void KorvaHub::notifyListeners()
     _notify();
 }
 
+SearchTextCache &KorvaHub::searchTexts()
+{
+    if (!_searchTexts)
+        _searchTexts = std::make_unique<SearchTextCache>();
+    return *_searchTexts;
+}
+
 void KorvaHub::_notify()
 {
+    // Every lock passes through here: the folded texts of a vault that is no longer open go.
+    if (_searchTexts) {
+        if (!_notesVault || !_notesVault->isUnlocked())
+            _searchTexts->wipePages();
+        if (!_passwordVault || !_passwordVault->isUnlocked())
+            _searchTexts->wipeEntries();
+    }
     if (!_disposed)
         emit changed();
 }
@@ -174,6 +190,10 @@ void KorvaHub::dispose()
         _passwordVault->lock();
     if (_notesVault)
         _notesVault->lock();
+    if (_searchTexts) {
+        _searchTexts->wipePages();
+        _searchTexts->wipeEntries();
+    }
     disconnect(this, &KorvaHub::changed, nullptr, nullptr);
     _disposed = true;
 }

@@ -15,6 +15,8 @@
 
 namespace korva::hub {
 Q_NAMESPACE
+
+class SearchTextCache;
 QML_NAMED_ELEMENT(KorvaArea)
 
 // The three work areas, in navigation order. QML reads them as KorvaArea.Mail and so on.
@@ -79,6 +81,8 @@ public:
 
     // Every screen below the hub takes its timers and wall clock from here, so tests inject one.
     const std::shared_ptr<Clock> &clock() const { return _options.clock; }
+    // Global search's folded texts of the open vaults; wiped whenever a vault locks.
+    SearchTextCache &searchTexts();
 
     bool lockNotesWhenHidden() const { return _lockNotesWhenHidden; }
     void setLockNotesWhenHidden(bool on);
@@ -133,6 +137,7 @@ private:
     bool _lockNotesWhenHidden = true;
     std::unique_ptr<HubTimer> _idleTimer;
     std::optional<KorvaOpenRequest> _pending;
+    std::unique_ptr<SearchTextCache> _searchTexts;
     std::shared_ptr<MailSearch> _mailStore;
     QStringList _mailAccounts;
     QMetaObject::Connection _lifecycle;

@@ -30,14 +30,21 @@ private slots:
         QTest::addColumn<bool>("settings");
         QTest::addColumn<bool>("about");
         QTest::addColumn<QColor>("background");
+        QTest::addColumn<QString>("search"); // empty: closed; "-": open with no query
         const QColor light = QColor::fromRgba(0xFFF4F6F9), dark = QColor::fromRgba(0xFF0E141B);
-        QTest::newRow("wide-light") << "light" << QSize(1280, 720) << false << false << light;
-        QTest::newRow("wide-dark") << "dark" << QSize(1280, 720) << false << false << dark;
-        QTest::newRow("narrow-light") << "light" << QSize(600, 900) << false << false << light;
-        QTest::newRow("narrow-dark") << "dark" << QSize(600, 900) << false << false << dark;
-        QTest::newRow("wide-light-settings") << "light" << QSize(1280, 720) << true << false << light;
-        QTest::newRow("narrow-dark-settings") << "dark" << QSize(600, 900) << true << false << dark;
-        QTest::newRow("wide-dark-about") << "dark" << QSize(1280, 720) << false << true << dark;
+        QTest::newRow("wide-light") << "light" << QSize(1280, 720) << false << false << light << QString();
+        QTest::newRow("wide-dark") << "dark" << QSize(1280, 720) << false << false << dark << QString();
+        QTest::newRow("narrow-light") << "light" << QSize(600, 900) << false << false << light << QString();
+        QTest::newRow("narrow-dark") << "dark" << QSize(600, 900) << false << false << dark << QString();
+        QTest::newRow("wide-light-settings") << "light" << QSize(1280, 720) << true << false << light << QString();
+        QTest::newRow("narrow-dark-settings") << "dark" << QSize(600, 900) << true << false << dark << QString();
+        QTest::newRow("wide-dark-about") << "dark" << QSize(1280, 720) << false << true << dark << QString();
+        QTest::newRow("wide-light-search") << "light" << QSize(1280, 720) << false << false << light << "-";
+        QTest::newRow("wide-dark-search-query")
+            << "dark" << QSize(1280, 720) << false << false << dark << QStringLiteral("sö");
+        QTest::newRow("narrow-light-search-query")
+            << "light" << QSize(600, 900) << false << false << light << QStringLiteral("sö");
+        QTest::newRow("narrow-dark-search") << "dark" << QSize(600, 900) << false << false << dark << "-";
     }
 
     void render()
@@ -47,6 +54,7 @@ private slots:
         QFETCH(bool, settings);
         QFETCH(bool, about);
         QFETCH(QColor, background);
+        QFETCH(QString, search);
         {
             QFile file(_base.filePath(QStringLiteral("Korva/appearance.json")));
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -78,6 +86,17 @@ private slots:
             auto *dialog = page->property("aboutDialog").value<QObject *>();
             QVERIFY(QMetaObject::invokeMethod(page, "showKorvaAbout"));
             QTRY_VERIFY(dialog->property("opened").toBool());
+        }
+        if (!search.isEmpty()) {
+            auto *popup = page->property("search").value<QObject *>();
+            QVERIFY(QMetaObject::invokeMethod(state, "openSearch"));
+            QTRY_VERIFY(popup->property("opened").toBool());
+            if (search != QLatin1String("-")) {
+                auto *panel = popup->property("panel").value<QObject *>();
+                auto *field = panel->property("field").value<QObject *>();
+                field->setProperty("text", search);
+            }
+            QTest::qWait(300);
         }
         const QImage shot = view.grabWindow();
         QCOMPARE(shot.size(), size * view.devicePixelRatio());

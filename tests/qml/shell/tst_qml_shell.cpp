@@ -9,6 +9,7 @@
 Q_IMPORT_QML_PLUGIN(Korva_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Korva_HubPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Korva_ScreenPlugin)
 
 class Setup : public QObject {
     Q_OBJECT

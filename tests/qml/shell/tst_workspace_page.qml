@@ -90,9 +90,21 @@ Item {
             compare(page.pageState.section, WorkspaceSection.Vault)
             mouseClick(findChild(page, "searchButton"))
             compare(searchSpy.count, 1)
+            tryCompare(page.search, "opened", true)
+            page.search.close()
+            tryCompare(page.search, "visible", false)
             mouseClick(findChild(page, "settingsButton"))
             verify(page.pageState.settingsOpen)
             compare(page.pageState.section, WorkspaceSection.Vault)
+        }
+
+        // Every shortcut opens the search; it is closed again before the next key.
+        function shortcut(page, key, modifiers) {
+            keyClick(key, modifiers)
+            if (page.search.opened || page.search.visible) {
+                page.search.close()
+                tryCompare(page.search, "visible", false)
+            }
         }
 
         function test_searchShortcutFromEveryAreaAndSettings() {
@@ -100,16 +112,17 @@ Item {
             const state = app.page.pageState
             for (let section = 0; section < 3; ++section) {
                 state.selectIndex(section)
-                keyClick(Qt.Key_K, Qt.ControlModifier)
-                keyClick(Qt.Key_K, Qt.MetaModifier)
+                shortcut(app.page, Qt.Key_K, Qt.ControlModifier)
+                shortcut(app.page, Qt.Key_K, Qt.MetaModifier)
             }
             state.openSettings()
-            keyClick(Qt.Key_K, Qt.ControlModifier)
-            keyClick(Qt.Key_K, Qt.MetaModifier)
+            shortcut(app.page, Qt.Key_K, Qt.ControlModifier)
+            shortcut(app.page, Qt.Key_K, Qt.MetaModifier)
             compare(searchSpy.count, 8)
             keyClick(Qt.Key_K, Qt.ControlModifier | Qt.ShiftModifier)
             keyClick(Qt.Key_K)
             compare(searchSpy.count, 8)
+            verify(!app.page.search.visible)
 
             // Also while a text field of the area has the focus; the field keeps its text.
             state.selectIndex(WorkspaceSection.Notes)
@@ -120,12 +133,72 @@ Item {
             keyClick(Qt.Key_K, Qt.ControlModifier)
             compare(searchSpy.count, 9)
             compare(field.text, "abc")
+            tryCompare(app.page.search, "opened", true)
+            app.page.search.close()
+            tryCompare(app.page.search, "visible", false)
             // Other keys still reach the field.
+            field.forceActiveFocus()
             keyClick(Qt.Key_X)
             compare(field.text, "axbc")
 
             mouseClick(findChild(app.page, "searchBox"))
             compare(searchSpy.count, 10)
+            tryCompare(app.page.search, "opened", true)
+        }
+
+        function test_searchDialogAndPage() {
+            const app = createApp(1280)
+            const page = app.page
+            page.pageState.openSearch()
+            const search = page.search
+            tryCompare(search, "opened", true)
+            // The card: at most 640 wide, centred, in the upper part of the window.
+            compare(search.width, 640)
+            compare(search.x, (1280 - 640) / 2)
+            verify(search.y < (720 - search.height) / 2)
+            const field = findChild(search.contentItem, "searchField")
+            verify(field.activeFocus)
+            compare(field.placeholderText, "Notlarda, kasada ve postada ara")
+            const lines = findChild(search.contentItem, "searchLines")
+            compare(lines.count, 3)
+
+            // Down wraps, Enter picks "Kasaya git" and the vault area opens.
+            keyClick(Qt.Key_Up)
+            compare(search.panel.state.selected, 2)
+            keyClick(Qt.Key_Down)
+            compare(search.panel.state.selected, 0)
+            keyClick(Qt.Key_Up)
+            keyClick(Qt.Key_Return)
+            tryCompare(search, "visible", false)
+            compare(page.pageState.section, WorkspaceSection.Vault)
+
+            // Both stores locked: after a query, "Sonuç yok" and the hint naming both.
+            page.pageState.openSearch()
+            tryCompare(search, "opened", true)
+            keyClick(Qt.Key_Z)
+            keyClick(Qt.Key_Z)
+            const hint = findChild(search.contentItem, "lockedHint")
+            compare(hint.text, "KorvaNot ve KorvaKasa kilitli; aramaya katmak için aç.")
+            tryCompare(findChild(search.contentItem, "noResults"), "visible", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(search, "visible", false)
+            compare(page.pageState.section, WorkspaceSection.Vault)
+
+            // Opened again, nothing of the last query is left.
+            page.pageState.openSearch()
+            tryCompare(search, "opened", true)
+            compare(findChild(search.contentItem, "searchField").text, "")
+            search.close()
+            tryCompare(search, "visible", false)
+
+            // Narrow: a page of its own with "Ara" and a way back.
+            app.width = 600
+            page.pageState.openSearch()
+            tryCompare(search, "opened", true)
+            compare(search.width, 600)
+            compare(search.height, app.height)
+            mouseClick(findChild(search.contentItem, "searchBack"))
+            tryCompare(search, "visible", false)
         }
 
         function test_settingsInTheWideLayout() {

@@ -1,5 +1,7 @@
 #include "app/features/mail/mail_cache.h"
 
+#include "app/core/text_fold.h"
+
 #include "app/core/crypto.h"
 #include "app/core/files.h"
 #include "app/core/worker.h"
@@ -572,7 +574,8 @@ QCoro::Task<> MailCacheStore::clearAccount(QString account)
 
 QCoro::Task<QList<CachedMail>> MailCacheStore::search(QString query, QStringList accounts)
 {
-    const QString needle = query.trimmed().toLower();
+    // Folded as every other search box folds, so "sozlesme" finds "Sözleşme" and "ISLAK" finds "ıslak".
+    const QString needle = foldText(query.trimmed());
     if (needle.isEmpty())
         co_return QList<CachedMail>{};
     auto job = [index = _index, root = _root, needle, accounts]() { return index->search(root, needle, accounts); };

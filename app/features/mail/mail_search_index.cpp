@@ -1,5 +1,7 @@
 #include "app/features/mail/mail_search_index.h"
 
+#include "app/core/text_fold.h"
+
 #include "app/core/files.h"
 
 #include <QDir>
@@ -68,7 +70,7 @@ QString haystackOf(const QString &s, const QString &fn, const QString &fe, const
     joined += fe;
     joined += QLatin1Char(' ');
     joined += t;
-    return joined.toLower();
+    return foldText(joined);
 }
 
 // The general reader: a parsed document, any shape.

@@ -408,6 +408,27 @@ private slots:
         wait(store.clearAccount("a@x.test"));
         QVERIFY(wait(store.search(QStringLiteral("kaya"), accounts)).isEmpty());
     }
+
+    // Mail matches with the same Turkish folding as the notes and the vault.
+    void searchFoldsTurkish_data()
+    {
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("query");
+        QTest::newRow("dotless capital") << QStringLiteral("ıslak zemin") << QStringLiteral("ISLAK");
+        QTest::newRow("without the marks") << QStringLiteral("Sözleşme şablonu") << QStringLiteral("sozlesme");
+        QTest::newRow("dotted capital") << QStringLiteral("İstanbul ofisi") << QStringLiteral("istanbul");
+        QTest::newRow("query with marks") << QStringLiteral("Odeme plani") << QStringLiteral("ödeme PLANI");
+    }
+    void searchFoldsTurkish()
+    {
+        QFETCH(QString, subject);
+        QFETCH(QString, query);
+        MailCacheStore store(_data);
+        wait(store.saveFolder(
+            FolderCache("a@x.test", "INBOX", {mail(7, 1, subject), mail(8, 2, QStringLiteral("başka"))}, 1)));
+        QCOMPARE(uids(wait(store.search(query, {QStringLiteral("a@x.test")}))), (QList<qint64>{7}));
+        wait(store.clearAccount("a@x.test"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMailCache)

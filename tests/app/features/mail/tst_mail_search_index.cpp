@@ -88,8 +88,9 @@ private slots:
         QVERIFY(fast);
         QCOMPARE(fast->messages.size(), 40u);
         QCOMPARE(fast->path, QStringLiteral("Proje/Ağaç"));
+        // Kept folded, as searches match.
         QVERIFY(fast->haystacks.contains(
-            QStringLiteral("sözleşme \"1\" \\ ödeme\t\u2028 ayşe yılmaz ayse@örnek.test ali@x.test")));
+            QStringLiteral("sozlesme \"1\" \\ odeme\t\u2028 ayse yilmaz ayse@ornek.test ali@x.test")));
         QCOMPARE(fast->messages[3].mail.path, QStringLiteral("Proje/Ağaç"));
     }
 };

@@ -2,10 +2,12 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/core/worker.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -706,6 +708,31 @@ void EncryptedKorvaVault::lock()
     _state->forget();
 }
 
+namespace {
+
+// Encrypts and writes the next list on the pool, so a save never holds up the UI thread. The worker
+// gets its own copy of key and list; memory takes the new list only when the write succeeded and no
+// lock came meanwhile, so a failed write leaves memory as it was.
+QCoro::Task<> persistOffThread(std::shared_ptr<EncryptedKorvaVault::State> state, QList<KorvaVaultEntry> next)
+{
+    sortByRecent(next);
+    auto copy = std::make_shared<EncryptedKorvaVault::State>();
+    copy->directory = state->directory;
+    copy->file = state->file;
+    copy->key = crypto::SecretBytes(QByteArray(state->key.bytes().constData(), state->key.bytes().size()));
+    copy->salt = QByteArray(state->salt.constData(), state->salt.size());
+    copy->entries = next;
+    const quint64 locks = state->locks;
+    auto job = worker::runOnPool(QThreadPool::globalInstance(), [copy] { copy->persist(); });
+    auto outcome = co_await job;
+    copy->forget();
+    worker::take(outcome);
+    if (state->locks == locks)
+        state->entries = std::move(next);
+}
+
+} // namespace
+
 QCoro::Task<KorvaVaultEntry> EncryptedKorvaVault::save(KorvaVaultEntry entry)
 {
     const std::shared_ptr<State> state = _state;
@@ -741,7 +768,8 @@ QCoro::Task<KorvaVaultEntry> EncryptedKorvaVault::save(KorvaVaultEntry entry)
         next.append(stored);
     for (const KorvaVaultEntry &current : state->entries)
         next.append(current.id == stored.id ? stored : current);
-    state->replaceEntries(std::move(next));
+    auto writing = persistOffThread(state, std::move(next));
+    co_await writing;
     co_return stored;
 }
 
@@ -761,8 +789,8 @@ QCoro::Task<> EncryptedKorvaVault::deleteEntry(QString id)
     for (const KorvaVaultEntry &current : state->entries)
         if (current.id != id)
             next.append(current);
-    state->replaceEntries(std::move(next));
-    co_return;
+    auto writing = persistOffThread(state, std::move(next));
+    co_await writing;
 }
 
 QString EncryptedKorvaVault::newId()

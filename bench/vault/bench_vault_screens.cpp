@@ -1,0 +1,142 @@
+// Timings of the vault screen state on 10,000 entries: one typed character filtering the list
+// model, opening an entry's detail, and how long a save holds the UI thread (encryption and the
+// file write run on the pool).
+
+#include "app/core/crypto.h"
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "app/features/vault/encrypted_vault.h"
+#include "app/features/vault/vault_editor.h"
+#include "app/features/vault/vault_workspace.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+
+#include <algorithm>
+#include <vector>
+
+using namespace korva;
+using namespace korva::vault;
+
+namespace {
+
+template <typename F> double medianMs(int rounds, F &&f)
+{
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        f(i);
+        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void writeLargeVault(const QString &file, const QString &password, int count)
+{
+    const QByteArray salt = crypto::randomBytes(16);
+    const QByteArray key = crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32);
+    json::Json list = json::Json::array();
+    for (int i = 0; i < count; ++i) {
+        KorvaVaultEntry e;
+        e.id = EncryptedKorvaVault::newId();
+        e.updatedAt = isotime::nowMicros() - qint64(i) * 1000000;
+        e.type = static_cast<KorvaVaultType>(i % 4);
+        e.title = QStringLiteral("Site %1").arg(i);
+        e.username = e.type == KorvaVaultType::login ? QStringLiteral("kullanici%1@example.com").arg(i) : QString();
+        e.password = e.type == KorvaVaultType::login ? generatePassword() : QString();
+        e.website =
+            e.type == KorvaVaultType::login ? QStringLiteral("https://www.site%1.example.com/giris").arg(i) : QString();
+        if (e.type == KorvaVaultType::card)
+            e.fields = {{QStringLiteral("cardNumber"), QStringLiteral("4111 1111 1111 %1").arg(i % 10000)}};
+        e.notes = e.type == KorvaVaultType::note ? QStringLiteral("Kurtarma kodları\nsatır satır.") : QString();
+        e.folder = i % 5 == 0 ? QStringLiteral("İş") : QString();
+        list.push_back(e.toJson());
+    }
+    json::Json content = json::Json::object();
+    content["schemaVersion"] = 2;
+    content["entries"] = std::move(list);
+    const QByteArray nonce = crypto::randomBytes(12);
+    const crypto::Sealed sealed = crypto::aesGcmEncrypt(key, nonce, json::dump(content));
+    json::Json envelope = json::Json::object();
+    envelope["formatVersion"] = 1;
+    envelope["kdf"] = "argon2id";
+    envelope["memoryKiB"] = 19456;
+    envelope["iterations"] = 2;
+    envelope["parallelism"] = 1;
+    envelope["cipher"] = "aes-256-gcm";
+    envelope["salt"] = salt.toBase64().toStdString();
+    envelope["nonce"] = nonce.toBase64().toStdString();
+    envelope["ciphertext"] = sealed.ciphertext.toBase64().toStdString();
+    envelope["mac"] = sealed.tag.toBase64().toStdString();
+    files::writeAtomic(file, json::dump(envelope));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QTextStream out(stdout);
+    QTemporaryDir dir;
+    const QString password = QStringLiteral("ölçüm için uzun ana parola");
+    writeLargeVault(QDir(dir.path()).filePath(QStringLiteral("vault.korva")), password, 10000);
+
+    KorvaVaultWorkspaceState state;
+    state.setDirectoryOverride(dir.path());
+    state.load();
+    state.submit(password, QString());
+    if (!QTest::qWaitFor([&] { return state.page() == KorvaVaultWorkspaceState::Page::Unlocked; }, 60000)) {
+        out << "unlock failed: " << state.error() << Qt::endl;
+        return 1;
+    }
+    out << "entries: " << state.entryCount() << "\n";
+
+    // One more character each time, then back to the start, as a person types and deletes.
+    const QStringList typed{QStringLiteral("s"),       QStringLiteral("si"),      QStringLiteral("sit"),
+                            QStringLiteral("site"),    QStringLiteral("site "),   QStringLiteral("site 1"),
+                            QStringLiteral("site 12"), QStringLiteral("site 123")};
+    std::vector<double> keys;
+    for (int round = 0; round < 5; ++round) {
+        state.setSearchText(QString());
+        for (const QString &text : typed) {
+            QElapsedTimer timer;
+            timer.start();
+            state.setSearchText(text);
+            keys.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    out << "one typed character, list model filtered: median " << QString::number(keys[keys.size() / 2], 'f', 2)
+        << " ms, worst " << QString::number(keys.back(), 'f', 2) << " ms\n";
+
+    state.setSearchText(QString());
+    const QStringList ids = state.visibleIds();
+    const double open = medianMs(21, [&](int i) { state.setSelectedId(ids.at(i * 397 % ids.size())); });
+    out << "opening an entry's detail: " << QString::number(open, 'f', 2) << " ms\n";
+
+    std::vector<double> held;
+    std::vector<double> whole;
+    for (int i = 0; i < 7; ++i) {
+        std::unique_ptr<KorvaVaultEditorState> editor(state.createEditor(ids.at(i * 31)));
+        editor->set_notes(QStringLiteral("düzenlendi %1").arg(i));
+        editor->save();
+        QElapsedTimer timer;
+        timer.start();
+        state.saveEditor(editor.get());
+        held.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        QTest::qWaitFor([&] { return !state.busy(); }, 10000);
+        whole.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(held.begin(), held.end());
+    std::sort(whole.begin(), whole.end());
+    out << "save: UI thread held " << QString::number(held[held.size() / 2], 'f', 2) << " ms before the write, "
+        << QString::number(whole[whole.size() / 2], 'f', 1) << " ms until stored and the list refreshed" << Qt::endl;
+    return 0;
+}

@@ -1,0 +1,165 @@
+#include "app/features/vault/encrypted_vault.h"
+#include "app/features/vault/vault_workspace.h"
+#include "app/main/korva_app_entry.h"
+#include "tests/support/await_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korva::vault;
+
+namespace {
+
+const QString kPassword = QStringLiteral("ekran görüntüsü parolası");
+
+KorvaVaultEntry entry(KorvaVaultType type, QString title)
+{
+    KorvaVaultEntry e;
+    e.id = EncryptedKorvaVault::newId();
+    e.type = type;
+    e.title = std::move(title);
+    return e;
+}
+
+} // namespace
+
+// The vault area inside the real application, wide and compact, light and dark, with the editor and
+// the generator, saved as PNGs for a look by eye.
+class VaultScreenshotsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _base;
+
+    void writeAppearance(const QString &mode)
+    {
+        QFile file(_base.filePath(QStringLiteral("Korva/appearance.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"themeMode\":\"" + mode.toUtf8() + "\"}");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_base.isValid());
+        qputenv("LOCALAPPDATA", QFile::encodeName(_base.path()));
+        QVERIFY(QDir().mkpath(QStringLiteral(KORVA_SCREENSHOT_DIR)));
+        EncryptedKorvaVault vault(_base.filePath(QStringLiteral("Korva/KorvaKasa")));
+        korva::testing::wait(vault.create(kPassword));
+        auto mail = entry(KorvaVaultType::login, QStringLiteral("Posta"));
+        mail.username = QStringLiteral("ayse@example.com");
+        mail.password = QStringLiteral("12345");
+        mail.website = QStringLiteral("https://posta.example.com");
+        mail.totp = QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+        mail.folder = QStringLiteral("İş");
+        mail.notes = QStringLiteral("Kurtarma kodları kasada.");
+        auto forum = entry(KorvaVaultType::login, QStringLiteral("Forum"));
+        forum.website = QStringLiteral("www.forum.example.org/giris");
+        forum.password = QStringLiteral("12345");
+        auto card = entry(KorvaVaultType::card, QStringLiteral("Maaş kartı"));
+        card.favorite = true;
+        card.fields = {{QStringLiteral("cardholder"), QStringLiteral("AYŞE YILMAZ")},
+                       {QStringLiteral("cardNumber"), QStringLiteral("4111 1111 1111 4242")},
+                       {QStringLiteral("cardExpiry"), QStringLiteral("08/29")},
+                       {QStringLiteral("cardCvv"), QStringLiteral("123")}};
+        auto id = entry(KorvaVaultType::identity, QStringLiteral("Kimliğim"));
+        id.fields = {{QStringLiteral("fullName"), QStringLiteral("Ayşe Yılmaz")}};
+        auto note = entry(KorvaVaultType::note, QStringLiteral("Wi-Fi"));
+        note.notes = QStringLiteral("Ağ: EvAğı\nŞifre: çok-gizli-parola");
+        note.folder = QStringLiteral("Ev");
+        for (const auto &e : {note, id, card, forum, mail})
+            korva::testing::wait(vault.save(e));
+    }
+
+    void render_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("what");
+        for (const QString mode : {QStringLiteral("light"), QStringLiteral("dark")}) {
+            const QByteArray m = mode.toLatin1();
+            QTest::newRow(("locked-" + m).constData()) << mode << QSize(1280, 800) << "locked";
+            QTest::newRow(("create-" + m).constData()) << mode << QSize(1280, 800) << "create";
+            QTest::newRow(("wide-" + m).constData()) << mode << QSize(1280, 800) << "wide";
+            QTest::newRow(("compact-" + m).constData()) << mode << QSize(900, 800) << "compact";
+            QTest::newRow(("detailpage-" + m).constData()) << mode << QSize(600, 900) << "detailpage";
+            QTest::newRow(("editor-" + m).constData()) << mode << QSize(1280, 800) << "editor";
+            QTest::newRow(("editorpage-" + m).constData()) << mode << QSize(600, 900) << "editorpage";
+            QTest::newRow(("generator-" + m).constData()) << mode << QSize(1280, 800) << "generator";
+        }
+    }
+
+    void render()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QSize, size);
+        QFETCH(QString, what);
+        writeAppearance(mode);
+        // The create page needs a folder without a vault.
+        QTemporaryDir empty;
+        if (what == QLatin1String("create"))
+            qputenv("LOCALAPPDATA", QFile::encodeName(empty.path()));
+        const auto restore = qScopeGuard([this] { qputenv("LOCALAPPDATA", QFile::encodeName(_base.path())); });
+        if (what == QLatin1String("create")) {
+            QDir().mkpath(empty.filePath(QStringLiteral("Korva")));
+            QFile::copy(_base.filePath(QStringLiteral("Korva/appearance.json")),
+                        empty.filePath(QStringLiteral("Korva/appearance.json")));
+        }
+
+        korva::bridge::Messenger messenger;
+        QQmlEngine engine;
+        const QUrl url = korvaAppStart(engine, messenger, {});
+        QQuickView view(&engine, nullptr);
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(size);
+        view.setSource(url);
+        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        auto *page = view.rootObject()->property("page").value<QObject *>();
+        auto *pageState = page->property("pageState").value<QObject *>();
+        QVERIFY(QMetaObject::invokeMethod(pageState, "selectIndex", Q_ARG(int, 2)));
+        auto *content = page->property("content").value<QObject *>();
+        QObject *workspace = nullptr;
+        QTRY_VERIFY((workspace = content->property("item").value<QObject *>()) &&
+                    workspace->property("vaultState").value<QObject *>());
+        auto *state = qobject_cast<KorvaVaultWorkspaceState *>(workspace->property("vaultState").value<QObject *>());
+        QVERIFY(state);
+        QTRY_VERIFY(state->page() == KorvaVaultWorkspaceState::Page::Locked);
+
+        if (what != QLatin1String("locked") && what != QLatin1String("create")) {
+            state->submit(kPassword, QString());
+            QTRY_VERIFY_WITH_TIMEOUT(state->page() == KorvaVaultWorkspaceState::Page::Unlocked, 10000);
+            const QString first = state->visibleIds().first();
+            if (what == QLatin1String("wide")) {
+                state->setSelectedId(first);
+                state->detail()->toggleReveal(QStringLiteral("password"));
+            } else if (what == QLatin1String("detailpage")) {
+                QVERIFY(QMetaObject::invokeMethod(workspace, "showDetailPage", Q_ARG(QVariant, first)));
+            } else if (what == QLatin1String("editor") || what == QLatin1String("editorpage")) {
+                QVERIFY(QMetaObject::invokeMethod(workspace, "edit", Q_ARG(QVariant, first)));
+            } else if (what == QLatin1String("generator")) {
+                QVERIFY(QMetaObject::invokeMethod(workspace, "openGenerator"));
+            }
+        } else if (what == QLatin1String("create")) {
+            QVERIFY(state->createMode());
+        }
+        // Let popups finish opening and text settle.
+        QTest::qWait(400);
+        const QImage shot = view.grabWindow();
+        QCOMPARE(shot.size(), size * view.devicePixelRatio());
+        const QString path =
+            QDir(QStringLiteral(KORVA_SCREENSHOT_DIR))
+                .filePath(QStringLiteral("vault-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
+        QVERIFY(shot.save(path));
+        state->lock();
+        view.close();
+    }
+};
+
+QTEST_MAIN(VaultScreenshotsTest)
+#include "vault_screenshots_test.moc"

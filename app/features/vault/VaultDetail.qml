@@ -60,7 +60,7 @@ Flickable {
                     text: view.detail.subtitle
                     elide: Text.ElideRight
                     color: KorvaTheme.tt.textMuted
-                    font.pixelSize: 13.5
+                    font.pixelSize: 14
                 }
             }
             VaultIconButton {
@@ -114,7 +114,7 @@ Flickable {
                         wrapMode: Text.Wrap
                         text: warning.modelData.text
                         color: KorvaTheme.tt.warning
-                        font.pixelSize: 13.5
+                        font.pixelSize: 14
                     }
                 }
             }

@@ -129,7 +129,7 @@ Item {
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: segment.modelData
                                     color: segment.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.text
-                                    font.pixelSize: 13.5
+                                    font.pixelSize: 14
                                     font.weight: segment.current ? Font.DemiBold : Font.Normal
                                 }
                             }
@@ -394,7 +394,7 @@ Item {
                 wrapMode: Text.Wrap
                 text: form.editor.error
                 color: KorvaTheme.tt.danger
-                font.pixelSize: 13.5
+                font.pixelSize: 14
             }
         }
     }

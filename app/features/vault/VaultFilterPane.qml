@@ -38,7 +38,7 @@ ListView {
                 bottomPadding: 6
                 text: item.label
                 color: KorvaTheme.tt.textFaint
-                font.pixelSize: 11.5
+                font.pixelSize: 11
                 font.weight: Font.Bold
                 font.letterSpacing: 0.8
             }
@@ -87,7 +87,7 @@ ListView {
                         Layout.rightMargin: 8
                         text: item.count
                         color: button.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.textMuted
-                        font.pixelSize: 12.5
+                        font.pixelSize: 13
                         font.weight: button.current ? Font.Bold : Font.Normal
                     }
                 }

@@ -163,7 +163,7 @@ Flickable {
                 wrapMode: Text.Wrap
                 text: "Ana parolan unutulursa kayıtlar kurtarılamaz. Eşitlenen cihazlarda da aynı parola gerekir."
                 color: KorvaTheme.tt.textMuted
-                font.pixelSize: 12.5
+                font.pixelSize: 13
             }
         }
     }

@@ -25,7 +25,7 @@ Item {
         wrapMode: Text.Wrap
         text: "2FA anahtarı okunamadı. Kaydı düzenleyip anahtarı kontrol et."
         color: KorvaTheme.tt.danger
-        font.pixelSize: 13.5
+        font.pixelSize: 14
     }
 
     RowLayout {

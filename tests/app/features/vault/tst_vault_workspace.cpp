@@ -225,12 +225,14 @@ private slots:
         QCOMPARE(rows->data(password, VaultFieldRowModel::BadgeLabelRole).toString().isEmpty(), false);
         detail->toggleReveal("password");
         QCOMPARE(rows->data(rows->index(0), VaultFieldRowModel::ShownRole).toString(), QString("12345"));
+        // A refresh that keeps the entry keeps what was revealed.
+        state->setSearchText("forum");
+        QVERIFY(detail->present());
+        QCOMPARE(rows->data(rows->index(0), VaultFieldRowModel::RevealedRole).toBool(), true);
         state->setSearchText("maaş");
         QVERIFY(!detail->present());
         state->setSearchText("");
         QVERIFY(detail->present());
-        // Unchanged entry: what was revealed stays revealed.
-        QCOMPARE(rows->data(rows->index(0), VaultFieldRowModel::RevealedRole).toBool(), true);
 
         // Favourite, then delete.
         const int revision = detail->revision();

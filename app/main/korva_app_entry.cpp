@@ -11,12 +11,15 @@ Q_IMPORT_QML_PLUGIN(Korva_HubPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_ScreenPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_MailPlugin)
+Q_IMPORT_QML_PLUGIN(Korva_VaultPlugin)
 
 QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, const QStringList &arguments)
 {
     Q_UNUSED(arguments);
     korva::bridge::setDefaultMessenger(&messenger);
     korva::shell::prepareEngine(engine);
+    korva::shell::registerAreaScreen(korva::hub::KorvaArea::Vault,
+                                     QUrl(QStringLiteral("qrc:/Korva/Vault/KorvaVaultWorkspace.qml")));
     // Area and settings screens register here as their modules land (see app/main/korva_screens.h).
     korva::shell::registerAreaScreen(korva::hub::KorvaArea::Mail,
                                      QUrl(QStringLiteral("qrc:/Korva/Mail/KorvaMailWorkspace.qml")));

@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -9,30 +8,30 @@ import Korva.Vault
 
 // The vault area: creates or unlocks the vault, then lists, shows and edits its entries.
 Item {
-    id: workspace
+    id: root
 
-    readonly property alias vaultState: vaultState
+    readonly property alias vaultState: stateObject
     readonly property bool wideEditor: (Window.window ? Window.window.width : width) >= 760
     property Item unlockedPage: unlockedLoader.item
 
     KorvaVaultWorkspaceState {
-        id: vaultState
+        id: stateObject
         objectName: "vaultState"
-        hub: workspace.KorvaHubScope.hub
+        hub: root.KorvaHubScope.hub
     }
 
-    Component.onCompleted: vaultState.load()
+    Component.onCompleted: stateObject.load()
 
     BusyIndicator {
         anchors.centerIn: parent
-        visible: vaultState.page === KorvaVaultWorkspaceState.Loading
+        visible: stateObject.page === KorvaVaultWorkspaceState.Loading
         running: visible
     }
 
     Label {
         objectName: "vaultFailed"
         anchors.centerIn: parent
-        visible: vaultState.page === KorvaVaultWorkspaceState.Failed
+        visible: stateObject.page === KorvaVaultWorkspaceState.Failed
         text: "KorvaKasa yerel deposu açılamadı."
         color: KorvaTheme.tt.textMuted
         font.pixelSize: 15
@@ -41,19 +40,19 @@ Item {
     Loader {
         id: lockedLoader
         anchors.fill: parent
-        active: vaultState.page === KorvaVaultWorkspaceState.Locked
+        active: stateObject.page === KorvaVaultWorkspaceState.Locked
         sourceComponent: VaultLockedPage {
-            vaultState: vaultState
+            vaultState: stateObject
         }
     }
 
     Loader {
         id: unlockedLoader
         anchors.fill: parent
-        active: vaultState.page === KorvaVaultWorkspaceState.Unlocked
+        active: stateObject.page === KorvaVaultWorkspaceState.Unlocked
         sourceComponent: VaultUnlockedPage {
-            vaultState: vaultState
-            workspace: workspace
+            vaultState: stateObject
+            workspace: root
         }
     }
 
@@ -63,21 +62,21 @@ Item {
     }
 
     Connections {
-        target: vaultState
+        target: stateObject
         function onSnack(text, duration) {
             snackBar.close()
             snackBar.timeout = duration
             snackBar.show(text)
         }
         function onPageChanged() {
-            if (vaultState.page !== KorvaVaultWorkspaceState.Unlocked) {
+            if (stateObject.page !== KorvaVaultWorkspaceState.Unlocked) {
                 // Nothing of an unlocked vault stays open over the locked page.
-                if (workspace.openEditor)
-                    workspace.openEditor.close()
-                if (workspace.openDetailPage)
-                    workspace.openDetailPage.close()
-                if (workspace.openDeleteDialog)
-                    workspace.openDeleteDialog.close()
+                if (root.openEditor)
+                    root.openEditor.close()
+                if (root.openDetailPage)
+                    root.openDetailPage.close()
+                if (root.openDeleteDialog)
+                    root.openDeleteDialog.close()
             }
         }
     }
@@ -110,22 +109,22 @@ Item {
 
     // Opens the editor for `entryId` ("" for a new entry): a dialog on wide windows, a page below.
     function edit(entryId) {
-        const editor = vaultState.createEditor(entryId || "")
+        const editor = stateObject.createEditor(entryId || "")
         if (!editor)
             return
         const popup = wideEditor
-            ? editorDialogComponent.createObject(workspace, { editor: editor, workspace: workspace })
-            : editorPageComponent.createObject(workspace, { title: "", workspace: workspace })
+            ? editorDialogComponent.createObject(root, { editor: editor, workspace: root })
+            : editorPageComponent.createObject(root, { title: "", workspace: root })
         if (!wideEditor)
             popup.showEditor(editor)
         editor.accepted.connect(() => {
-            vaultState.saveEditor(editor)
+            stateObject.saveEditor(editor)
             popup.close()
         })
         editor.cancelled.connect(() => popup.close())
         popup.closed.connect(() => {
-            if (workspace.openEditor === popup)
-                workspace.openEditor = null
+            if (root.openEditor === popup)
+                root.openEditor = null
             popup.destroy()
         })
         openEditor = popup
@@ -134,11 +133,11 @@ Item {
 
     // The generator; `onChosen(generator)` runs when its confirming button is pressed.
     function showPasswordGenerator(useLabel, onChosen) {
-        const dialog = generatorComponent.createObject(workspace, useLabel ? { useLabel: useLabel } : {})
+        const dialog = generatorComponent.createObject(root, useLabel ? { useLabel: useLabel } : {})
         dialog.chosen.connect(generator => onChosen(generator))
         dialog.closed.connect(() => {
-            if (workspace.openGeneratorDialog === dialog)
-                workspace.openGeneratorDialog = null
+            if (root.openGeneratorDialog === dialog)
+                root.openGeneratorDialog = null
             dialog.destroy()
         })
         openGeneratorDialog = dialog
@@ -147,17 +146,17 @@ Item {
     }
 
     function openGenerator() {
-        vaultState.touch()
-        showPasswordGenerator("", generator => vaultState.copyGenerated(generator))
+        stateObject.touch()
+        showPasswordGenerator("", generator => stateObject.copyGenerated(generator))
     }
 
     function showDetailPage(entryId) {
-        vaultState.pageEntryId = entryId
-        const page = detailPageComponent.createObject(workspace, { vaultState: vaultState, workspace: workspace })
+        stateObject.pageEntryId = entryId
+        const page = detailPageComponent.createObject(root, { vaultState: stateObject, workspace: root })
         page.closed.connect(() => {
-            if (workspace.openDetailPage === page)
-                workspace.openDetailPage = null
-            vaultState.pageEntryId = ""
+            if (root.openDetailPage === page)
+                root.openDetailPage = null
+            stateObject.pageEntryId = ""
             page.destroy()
         })
         openDetailPage = page
@@ -166,15 +165,15 @@ Item {
 
     // Asks before deleting; `onDeleted` runs after a confirmed delete was asked for.
     function confirmDelete(entryId, onDeleted) {
-        const dialog = deleteComponent.createObject(workspace, { question: vaultState.deleteQuestion(entryId) })
+        const dialog = deleteComponent.createObject(root, { question: stateObject.deleteQuestion(entryId) })
         dialog.accepted.connect(() => {
-            vaultState.deleteEntry(entryId)
+            stateObject.deleteEntry(entryId)
             if (onDeleted)
                 onDeleted()
         })
         dialog.closed.connect(() => {
-            if (workspace.openDeleteDialog === dialog)
-                workspace.openDeleteDialog = null
+            if (root.openDeleteDialog === dialog)
+                root.openDeleteDialog = null
             dialog.destroy()
         })
         openDeleteDialog = dialog

@@ -331,8 +331,10 @@ Item {
                     id: suggestions
                     model: form.editor.folderSuggestions
                     delegate: ItemDelegate {
-                        required property string text
-                        objectName: "suggestion:" + text
+                        id: suggestion
+                        required property var model
+                        objectName: "suggestion:" + model.text
+                        text: model.text
                         width: parent ? parent.width : 0
                         height: 40
                         font.capitalization: Font.MixedCase
@@ -346,12 +348,12 @@ Item {
                             }
                             Label {
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: parent.parent.text
+                                text: suggestion.text
                                 color: KorvaTheme.tt.text
                                 font.pixelSize: 14
                             }
                         }
-                        onClicked: form.editor.folder = text
+                        onClicked: form.editor.folder = suggestion.text
                     }
                 }
             }

@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -19,7 +18,7 @@ ListView {
     boundsBehavior: Flickable.StopAtBounds
 
     delegate: Loader {
-        id: item
+        id: filterItem
 
         required property string filterKey
         required property string label
@@ -36,7 +35,7 @@ ListView {
                 leftPadding: 22
                 topPadding: 18
                 bottomPadding: 6
-                text: item.label
+                text: filterItem.label
                 color: KorvaTheme.tt.textFaint
                 font.pixelSize: 11
                 font.weight: Font.Bold
@@ -47,14 +46,14 @@ ListView {
             id: filterComponent
             ItemDelegate {
                 id: button
-                readonly property bool current: pane.vaultState.filterKey === item.filterKey
-                objectName: "filter:" + item.filterKey
+                readonly property bool current: pane.vaultState.filterKey === filterItem.filterKey
+                objectName: "filter:" + filterItem.filterKey
                 height: 40
                 leftPadding: 14
                 rightPadding: 14
                 font.capitalization: Font.MixedCase
-                Accessible.name: item.label
-                onClicked: pane.vaultState.filterKey = item.filterKey
+                Accessible.name: filterItem.label
+                onClicked: pane.vaultState.filterKey = filterItem.filterKey
                 background: Rectangle {
                     x: 8
                     width: parent.width - 16
@@ -69,13 +68,13 @@ ListView {
                     KorvaIcon {
                         Layout.leftMargin: 8
                         glyph: [VaultIcons.apps, VaultIcons.star, VaultIcons.globe, VaultIcons.card, VaultIcons.badge,
-                                VaultIcons.stickyNote, VaultIcons.folder, VaultIcons.warning, VaultIcons.copy][item.glyph]
+                                VaultIcons.stickyNote, VaultIcons.folder, VaultIcons.warning, VaultIcons.copy][filterItem.glyph]
                         size: 20
                         color: button.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.textMuted
                     }
                     Label {
                         Layout.fillWidth: true
-                        text: item.label
+                        text: filterItem.label
                         elide: Text.ElideRight
                         color: button.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.text
                         font.pixelSize: 14
@@ -83,9 +82,9 @@ ListView {
                     }
                     Label {
                         objectName: "count"
-                        visible: item.count > 0
+                        visible: filterItem.count > 0
                         Layout.rightMargin: 8
-                        text: item.count
+                        text: filterItem.count
                         color: button.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.textMuted
                         font.pixelSize: 13
                         font.weight: button.current ? Font.Bold : Font.Normal

@@ -11,6 +11,15 @@ import time
 from Xlib import X, Xatom, display
 
 korva, cli, shots = sys.argv[1], sys.argv[2], sys.argv[3]
+# Points of the 1280x720 window (three columns: filters 240-460, list 461-821, detail beyond).
+VAULT_NAV = (120, 204)
+NEW_ENTRY = (730, 678)
+EDITOR_DICE = (884, 330)
+GENERATOR_USE = (773, 501)
+EDITOR_WEBSITE = (640, 420)
+EDITOR_SAVE = (866, 54)
+ROW_COPY = (793, 168)
+LOCK = (789, 104)
 os.makedirs(shots, exist_ok=True)
 MASTER = "uçtan uca ana parola 2026"
 TOTP = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
@@ -120,14 +129,13 @@ def clipboard_targets():
 vault_file = os.path.join(tmp, "Korva", "KorvaKasa", "vault.korva")
 app = subprocess.Popen([korva], env=env)
 try:
-    wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Korva$").strip() != "" if
-             subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Korva$"], env=xenv,
-                            capture_output=True).returncode == 0 else False, "the Korva window")
+    wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Korva$"], env=xenv,
+                                    capture_output=True).returncode == 0, "the Korva window")
     win = xdo("search", "--onlyvisible", "--name", "^Korva$").split()[0]
     xdo("windowmove", win, "0", "0")
     time.sleep(1.0)
     # The vault area in the sidebar.
-    click(120, 214)
+    click(*VAULT_NAV)
     time.sleep(1.0)
     shot("1-create")
     # The master password field has the focus; Tab goes to the repeated field.
@@ -140,29 +148,29 @@ try:
     shot("2-empty")
 
     # New entry: title, user name, a generated password, website and the one-time-code key.
-    click(1170, 678)
+    click(*NEW_ENTRY)
     time.sleep(1.0)
     type_text("Posta")
     key("Tab")
     type_text("ayse@example.com")
     shot("3-editor")
     # The dice inside the password field.
-    click(EDITOR_DICE_X, EDITOR_DICE_Y)
+    click(*EDITOR_DICE)
     time.sleep(1.0)
     shot("4-generator")
-    click(GENERATOR_USE_X, GENERATOR_USE_Y)
+    click(*GENERATOR_USE)
     time.sleep(0.5)
-    click(EDITOR_WEBSITE_X, EDITOR_WEBSITE_Y)
+    click(*EDITOR_WEBSITE)
     type_text("https://posta.example.com")
     key("Tab")
     type_text(TOTP)
     shot("5-filled")
-    click(EDITOR_SAVE_X, EDITOR_SAVE_Y)
+    click(*EDITOR_SAVE)
     time.sleep(1.0)
     shot("6-saved")
 
     # Copy the password from the list row; the clipboard holds it with the password-manager hint.
-    click(ROW_COPY_X, ROW_COPY_Y)
+    click(*ROW_COPY)
     time.sleep(0.5)
     copied = clipboard_text()
     if len(copied) != 20:
@@ -171,7 +179,7 @@ try:
         failures.append("the copied password carries no x-kde-passwordManagerHint")
 
     # Lock, then unlock with the master password.
-    click(LOCK_X, LOCK_Y)
+    click(*LOCK)
     time.sleep(0.5)
     shot("7-locked")
     if clipboard_text() == copied:
@@ -181,9 +189,13 @@ try:
     time.sleep(2.0)
     shot("8-unlocked")
 
-    protocols = d.intern_atom("WM_PROTOCOLS")
-    xdo("windowclose", win) if False else None
-    subprocess.run(["xdotool", "windowkill", win], env=xenv, check=False)
+    # Closed politely, as a window manager would.
+    from Xlib import protocol
+    window = d.create_resource_object("window", int(win))
+    event = protocol.event.ClientMessage(window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
+                                         data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+    window.send_event(event)
+    d.flush()
     try:
         app.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -191,7 +203,7 @@ try:
 
     # The entry as the command line reads it.
     def korva_cli(*args):
-        return subprocess.run([cli, "--data-dir", os.path.join(tmp, "Korva"), "--password-stdin", *args],
+        return subprocess.run([cli, "--data-dir", tmp, "--password-stdin", *args],
                               input=MASTER + "\n", capture_output=True, text=True, env=dict(env, LOCALAPPDATA=tmp))
     listing = korva_cli("--json", "vault", "list")
     if listing.returncode != 0:

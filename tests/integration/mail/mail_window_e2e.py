@@ -102,9 +102,13 @@ try:
     field(657, 613, "localhost")
     field(866, 613, str(servers["smtps"]))
     shot("mail_add_account_light.png")
+    time.sleep(1)
     click(899, 738)  # "Bağlan"
+    time.sleep(2)
+    shot("e2e_connecting.png")
     accounts = os.path.join(tmp, "Korva", "KorvaPost", "accounts.json")
     if not wait_for(lambda: os.path.exists(accounts) and user in open(accounts).read(), 30):
+        shot("e2e_failure.png")
         raise RuntimeError("the account was not added")
     time.sleep(4)
     click(645, 219)  # the newest message

@@ -211,7 +211,7 @@ QCoro::Task<std::unique_ptr<Mail>> openMail(Context &ctx)
 QCoro::Task<std::shared_ptr<KorvaMailSession>> sessionFor(Mail &mail, const QString &email)
 {
     mail.connector->lastError.reset();
-    auto session = co_await mail.connector->_sessionFor(email);
+    auto session = co_await mail.connector->sessionFor(email);
     if (!session)
         throw MailCliError(mail.connector->lastError.value_or(QStringLiteral("Posta sunucusuna bağlanılamadı.")));
     co_return session;
@@ -219,7 +219,7 @@ QCoro::Task<std::shared_ptr<KorvaMailSession>> sessionFor(Mail &mail, const QStr
 
 QCoro::Task<FolderCache> folderCache(Mail &mail, const QString &account, const QString &path)
 {
-    const QString key = _cacheKey(account, path);
+    const QString key = cacheKey(account, path);
     if (mail.connector->folderCaches.contains(key))
         co_return mail.connector->folderCaches.value(key);
     std::optional<FolderCache> loaded = co_await mail.cache->loadFolder(account, path);
@@ -355,10 +355,10 @@ QCoro::Task<int> syncCommand(Context &ctx, QStringList args)
         throw MailCliError(QStringLiteral("Bu klasör sunucuda yok: %1").arg(path));
     const std::optional<FolderCache> before = co_await mail->cache->loadFolder(account.email, path);
     mail->connector->lastError.reset();
-    co_await mail->connector->_syncFolder(account.email, path);
+    co_await mail->connector->syncFolder(account.email, path);
     if (mail->connector->lastError)
         co_return ctx.fail(*mail->connector->lastError);
-    const FolderCache after = mail->connector->folderCaches.value(_cacheKey(account.email, path));
+    const FolderCache after = mail->connector->folderCaches.value(cacheKey(account.email, path));
     QHash<qint64, CachedMail> old;
     if (before && before->uidValidity == after.uidValidity)
         for (const auto &m : before->messages)
@@ -407,10 +407,10 @@ QCoro::Task<int> listCommand(Context &ctx, QStringList args)
     FolderCache cache = co_await folderCache(*mail, account.email, path);
     if (older) {
         mail->connector->lastError.reset();
-        co_await mail->connector->_loadOlder(account.email, path);
+        co_await mail->connector->loadOlder(account.email, path);
         if (mail->connector->lastError)
             co_return ctx.fail(*mail->connector->lastError);
-        cache = mail->connector->folderCaches.value(_cacheKey(account.email, path));
+        cache = mail->connector->folderCaches.value(cacheKey(account.email, path));
         co_await mail->connector->closeAll();
     }
     int limit = 50;
@@ -432,7 +432,7 @@ QCoro::Task<CachedBody> bodyFor(Mail &mail, FolderCache &cache, const CachedMail
         co_await mail.cache->loadBody(message.account, message.path, cache.uidValidity, message.uid);
     if (cached)
         co_return *cached;
-    auto server = co_await mail.connector->_withServer(message.account, message.path);
+    auto server = co_await mail.connector->withServer(message.account, message.path);
     FetchedBody fetched = co_await server.first->fetchBody(message, server.second);
     co_await mail.cache->saveBody(message.account, message.path, cache.uidValidity, message.uid, fetched.body);
     if (!message.seen) {
@@ -552,7 +552,7 @@ QCoro::Task<int> actionCommand(Context &ctx, QString action, QStringList args)
     FolderCache cache = co_await folderCache(*mail, account.email, path);
     CachedMail message = findMail(cache, takeArgument(args));
     message.account = account.email;
-    auto server = co_await mail->connector->_withServer(account.email, path);
+    auto server = co_await mail->connector->withServer(account.email, path);
     if (action == QLatin1String("flag") || action == QLatin1String("unflag")) {
         const bool on = action == QLatin1String("flag");
         co_await server.first->setFlags(message, server.second, std::nullopt, on);
@@ -594,7 +594,7 @@ QCoro::Task<int> saveAttachmentCommand(Context &ctx, QStringList args)
         }
     if (!known)
         throw MailStateException(QStringLiteral("Ek okunamadı."));
-    auto server = co_await mail->connector->_withServer(account.email, path);
+    auto server = co_await mail->connector->withServer(account.email, path);
     const QByteArray bytes = co_await server.first->fetchAttachment(message, server.second, part);
     co_await mail->connector->closeAll();
     const QString saved = saveAttachment(folder, name, bytes);

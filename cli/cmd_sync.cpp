@@ -233,7 +233,7 @@ QCoro::Task<int> status(Context &ctx, KorvaSyncWorkflow &workflow)
     const KorvaSyncOutcome loaded = co_await loading;
     const KorvaSyncPreferences p = workflow.preferences();
     const auto label = workflow.lastSyncLabel();
-    const auto coordinator = workflow._syncCoordinator();
+    const auto coordinator = workflow.syncCoordinator();
     const qint64 revision = coordinator ? coordinator->lastRevision() : 0;
     if (ctx.json) {
         json::Json o = json::Json::object();

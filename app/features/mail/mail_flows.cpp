@@ -8,7 +8,7 @@
 
 namespace korva::mail {
 
-QString _cacheKey(const QString &account, const QString &path)
+QString cacheKey(const QString &account, const QString &path)
 {
     return account.toLower() + QChar(0) + path;
 }
@@ -84,7 +84,7 @@ QCoro::Task<> KorvaMailConnector::closeAll()
         co_await session->close();
 }
 
-QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::_sessionFor(QString account, bool askPassword)
+QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::sessionFor(QString account, bool askPassword)
 {
     const QString key = account.toLower();
     if (const auto open = _sessions.value(key); open && open->connected())
@@ -195,9 +195,9 @@ void KorvaMailConnector::dropAccountCaches(const QString &account)
     emit changed();
 }
 
-QCoro::Task<> KorvaMailConnector::_syncFolder(QString account, QString path)
+QCoro::Task<> KorvaMailConnector::syncFolder(QString account, QString path)
 {
-    const QString key = _cacheKey(account, path);
+    const QString key = cacheKey(account, path);
     if (syncing.contains(key))
         co_return;
     syncing.insert(key);
@@ -205,7 +205,7 @@ QCoro::Task<> KorvaMailConnector::_syncFolder(QString account, QString path)
     QPointer<KorvaMailConnector> self(this);
     std::exception_ptr error;
     try {
-        const auto session = co_await _sessionFor(account);
+        const auto session = co_await sessionFor(account);
         if (self && session) {
             if (const auto folder = session->folderByPath(path)) {
                 std::optional<FolderCache> cache;
@@ -231,11 +231,11 @@ QCoro::Task<> KorvaMailConnector::_syncFolder(QString account, QString path)
     emit changed();
 }
 
-QCoro::Task<> KorvaMailConnector::_loadOlder(QString account, QString path)
+QCoro::Task<> KorvaMailConnector::loadOlder(QString account, QString path)
 {
     if (_loadingOlder)
         co_return;
-    const QString key = _cacheKey(account, path);
+    const QString key = cacheKey(account, path);
     if (!folderCaches.contains(key) || folderCaches.value(key).complete)
         co_return;
     _loadingOlder = true;
@@ -243,7 +243,7 @@ QCoro::Task<> KorvaMailConnector::_loadOlder(QString account, QString path)
     QPointer<KorvaMailConnector> self(this);
     std::exception_ptr error;
     try {
-        const auto session = co_await _sessionFor(account);
+        const auto session = co_await sessionFor(account);
         if (self && session) {
             if (const auto folder = session->folderByPath(path)) {
                 const FolderCache base = folderCaches.value(key);
@@ -276,9 +276,9 @@ QCoro::Task<> KorvaMailConnector::_storeAnswer(QString key, FolderCache base, Fo
 }
 
 QCoro::Task<std::pair<std::shared_ptr<KorvaMailSession>, MailFolderInfo>>
-KorvaMailConnector::_withServer(QString account, QString path, bool quiet)
+KorvaMailConnector::withServer(QString account, QString path, bool quiet)
 {
-    const auto session = co_await _sessionFor(account, !quiet);
+    const auto session = co_await sessionFor(account, !quiet);
     if (session)
         if (const auto folder = session->folderByPath(path))
             co_return std::make_pair(session, *folder);

@@ -22,7 +22,7 @@
 
 namespace korva::mail {
 
-QString _cacheKey(const QString &account, const QString &path);
+QString cacheKey(const QString &account, const QString &path);
 
 // The three user messages: connection, login refused, anything else.
 QString _friendlyError(std::exception_ptr error);
@@ -42,7 +42,7 @@ public:
     std::function<void(const QString &)> toast;
 
     QHash<QString, QList<CachedFolder>> folderLists; // by lower-cased address
-    QHash<QString, FolderCache> folderCaches;        // by _cacheKey
+    QHash<QString, FolderCache> folderCaches;        // by cacheKey
     QSet<QString> syncing;
     QSet<QString> failedAccounts;
 
@@ -53,14 +53,14 @@ public:
     std::optional<KorvaMailAccount> accountFor(const QString &email) const;
     QString inboxPath(const QString &account) const;
 
-    QCoro::Task<std::shared_ptr<KorvaMailSession>> _sessionFor(QString account, bool askPassword = true);
+    QCoro::Task<std::shared_ptr<KorvaMailSession>> sessionFor(QString account, bool askPassword = true);
     QCoro::Task<std::shared_ptr<KorvaMailSession>> _openSession(QString account, bool askPassword);
     // Errors end as a toast (and drop the session); the key leaves the syncing set in any case.
-    QCoro::Task<> _syncFolder(QString account, QString path);
-    QCoro::Task<> _loadOlder(QString account, QString path);
+    QCoro::Task<> syncFolder(QString account, QString path);
+    QCoro::Task<> loadOlder(QString account, QString path);
     // The session and folder of a message, or the state error "Posta sunucusuna bağlanılamadı.".
-    QCoro::Task<std::pair<std::shared_ptr<KorvaMailSession>, MailFolderInfo>> _withServer(QString account, QString path,
-                                                                                          bool quiet = false);
+    QCoro::Task<std::pair<std::shared_ptr<KorvaMailSession>, MailFolderInfo>> withServer(QString account, QString path,
+                                                                                         bool quiet = false);
     void dropSession(const QString &account);
     QCoro::Task<> closeAll();
     // Takes over a session that logged in elsewhere (the add-account test login): registered,
@@ -72,7 +72,7 @@ public:
     void dropAccountCaches(const QString &account);
     bool loadingOlder() const { return _loadingOlder; }
 
-    // The last error _syncFolder or _loadOlder turned into a toast (for callers without a screen).
+    // The last error syncFolder or loadOlder turned into a toast (for callers without a screen).
     std::optional<QString> lastError;
 
 signals:

@@ -71,7 +71,7 @@ const KorvaSyncClient &KorvaSyncWorkflow::_clientOrThrow() const
     return *_client;
 }
 
-std::optional<KorvaSyncCoordinator> KorvaSyncWorkflow::_syncCoordinator() const
+std::optional<KorvaSyncCoordinator> KorvaSyncWorkflow::syncCoordinator() const
 {
     if (!_dataDirectory)
         return std::nullopt;
@@ -234,7 +234,7 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::syncSelectedData(KorvaSyncQuest
 QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::_sync(KorvaSyncQuestions &questions, KorvaSyncPreferences preferences,
                                                        std::optional<QString> passphrase)
 {
-    const auto coordinator = _syncCoordinator();
+    const auto coordinator = syncCoordinator();
     if (!coordinator)
         throw KorvaSyncClientException(m::noDataDirectory);
     const KorvaSyncClient &client = _clientOrThrow();
@@ -386,7 +386,7 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::joinProfile(QString qrValue, QS
 
 std::optional<QDateTime> KorvaSyncWorkflow::lastSyncedAt() const
 {
-    const auto coordinator = _syncCoordinator();
+    const auto coordinator = syncCoordinator();
     if (!coordinator)
         return std::nullopt;
     try {

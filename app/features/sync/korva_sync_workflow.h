@@ -88,7 +88,7 @@ public:
     bool isConfigured() const { return _client.has_value(); }
     const std::optional<QString> &dataDirectory() const { return _dataDirectory; }
     // A coordinator whose two folders are the data directory; none while it is unknown.
-    std::optional<KorvaSyncCoordinator> _syncCoordinator() const;
+    std::optional<KorvaSyncCoordinator> syncCoordinator() const;
 
     KorvaSyncPreferences preferences() const;
 

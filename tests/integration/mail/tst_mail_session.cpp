@@ -582,7 +582,7 @@ private slots:
                                             return f.readAll();
                                         }()
                                       : QByteArray();
-        wait(connector._syncFolder(kAli, QString::fromUtf8(box)));
+        wait(connector.syncFolder(kAli, QString::fromUtf8(box)));
         QCOMPARE(connector.lastError.value_or(QString()),
                  QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et."));
         QFile f(store->folderFile(kAli, QString::fromUtf8(box)));
@@ -743,14 +743,14 @@ private slots:
             ++asked;
             co_return typed;
         };
-        wait(connector._syncFolder(kAli, QStringLiteral("INBOX")));
+        wait(connector.syncFolder(kAli, QStringLiteral("INBOX")));
         QVERIFY(connector.failedAccounts.contains(kAli));
         QCOMPARE(*connector.lastError, QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et."));
 
         typed = kAliPassword;
         asked = 0;
-        auto one = connector._sessionFor(kAli);
-        auto two = connector._sessionFor(kAli);
+        auto one = connector.sessionFor(kAli);
+        auto two = connector.sessionFor(kAli);
         const auto s1 = wait(std::move(one));
         const auto s2 = wait(std::move(two));
         QCOMPARE(asked, 1);
@@ -758,7 +758,7 @@ private slots:
         QVERIFY(!connector.failedAccounts.contains(kAli));
         QCOMPARE(secrets.stored.value(kAli), kAliPassword); // a typed password is kept
         QTRY_VERIFY(!wait(store->loadFolders(kAli)).isEmpty());
-        wait(connector._syncFolder(kAli, QStringLiteral("INBOX")));
+        wait(connector.syncFolder(kAli, QStringLiteral("INBOX")));
         QVERIFY(wait(store->loadFolder(kAli, QStringLiteral("INBOX"))));
     }
 };

@@ -4,11 +4,14 @@
 #include "host/secret_store/channel_binding.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 namespace korva::cli {
@@ -27,6 +30,40 @@ struct Context {
     // Prints the message and returns the failure exit code, for one-line error paths.
     int fail(const QString &message);
 };
+
+// A wrong command line: main prints the message and where the command's help is, and exits with 2.
+struct UsageError {
+    QString message;
+};
+
+// The options one command (or subcommand) takes besides the global ones.
+struct OptionSpec {
+    QStringList values; // "--name VALUE" or "--name=VALUE"
+    QStringList flags;
+};
+
+struct Options {
+    QStringList positional;
+    QHash<QString, QString> values;
+    QSet<QString> flags;
+
+    bool has(const QString &flag) const { return flags.contains(flag); }
+    std::optional<QString> value(const QString &name) const;
+    bool any(std::initializer_list<const char *> names) const;
+    // The positional argument at `index`, or a usage error with `missing`.
+    QString argument(qsizetype index, const QString &missing) const;
+};
+
+// The one parser of korva-cli's command lines. The global options (--json, --password-stdin,
+// --data-dir DIR) are taken anywhere and applied to the context, so they may stand before or after
+// the command; "--help" is a flag of every command; after "--" every argument is positional. An
+// option the spec does not name is a usage error.
+Options parseOptions(Context &ctx, const QStringList &args, const OptionSpec &spec = {});
+
+// Applies the global options in front of the first other argument and takes that argument off
+// `args` (a command or subcommand name, "--help", or whatever the caller must refuse); nullopt when
+// nothing else is left.
+std::optional<QString> takeWord(Context &ctx, QStringList &args);
 
 struct Command {
     QString name;

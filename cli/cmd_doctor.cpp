@@ -32,6 +32,13 @@ constexpr StoreFile kStores[] = {
 
 QCoro::Task<int> doctor(Context &ctx)
 {
+    const Options options = parseOptions(ctx, ctx.args);
+    if (options.has(QStringLiteral("--help"))) {
+        ctx.out << "korva-cli doctor [--json]" << Qt::endl;
+        co_return 0;
+    }
+    if (!options.positional.isEmpty())
+        throw UsageError{QStringLiteral("doctor bağımsız değişken almaz.")};
     const auto dir = dataDirectory();
     const QString sealing = QString::fromStdString(ctx.secrets.sealer().describe());
     const int mailSecrets =

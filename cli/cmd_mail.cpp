@@ -44,38 +44,19 @@ const QString kUsage = QStringLiteral(
     "korva-cli mail flag|unflag|seen|unseen|archive|delete HESAP KLASÖR UID\n"
     "korva-cli mail save-attachment HESAP KLASÖR UID EK [KLASÖR]");
 
-class UsageError : public Error {
-public:
-    UsageError() : Error(QStringLiteral("Kullanım:\n") + kUsage) {}
-};
-
 class MailCliError : public Error {
 public:
     using Error::Error;
 };
 
-std::optional<QString> takeValue(QStringList &args, const QString &name)
+[[noreturn]] void usage()
 {
-    const qsizetype at = args.indexOf(name);
-    if (at < 0)
-        return std::nullopt;
-    if (at + 1 >= args.size())
-        throw UsageError();
-    const QString value = args.at(at + 1);
-    args.remove(at, 2);
-    return value;
+    throw UsageError{QStringLiteral("Kullanım:\n") + kUsage};
 }
 
-bool takeFlag(QStringList &args, const QString &name)
+QString argument(const Options &options, qsizetype index)
 {
-    return args.removeAll(name) > 0;
-}
-
-QString takeArgument(QStringList &args)
-{
-    if (args.isEmpty() || args.first().startsWith(QLatin1String("--")))
-        throw UsageError();
-    return args.takeFirst();
+    return options.argument(index, QStringLiteral("Kullanım:\n") + kUsage);
 }
 
 int portValue(const QString &text)
@@ -242,9 +223,28 @@ CachedMail findMail(const FolderCache &cache, const QString &uidText)
     throw MailCliError(QStringLiteral("İleti önbellekte yok: %1").arg(uidText));
 }
 
-QCoro::Task<int> accountsCommand(Context &ctx, QStringList args)
+// What "HESAP KLASÖR UID", the first three arguments, name: from the account list and the cache.
+struct MessageAt {
+    KorvaMailAccount account;
+    QString path;
+    FolderCache cache;
+    CachedMail message;
+};
+
+QCoro::Task<MessageAt> messageAt(Mail &mail, const Options &options)
 {
-    const QString action = args.isEmpty() ? QStringLiteral("list") : args.takeFirst();
+    MessageAt at;
+    at.account = mail.account(argument(options, 0));
+    at.path = argument(options, 1);
+    at.cache = co_await folderCache(mail, at.account.email, at.path);
+    at.message = findMail(at.cache, argument(options, 2));
+    at.message.account = at.account.email;
+    co_return at;
+}
+
+QCoro::Task<int> accountsCommand(Context &ctx, const Options &options)
+{
+    const QString action = options.positional.value(0, QStringLiteral("list"));
     auto mail = co_await openMail(ctx);
     const KorvaMailRepository repository(mail->data);
     QList<KorvaMailAccount> &accounts = mail->connector->accounts;
@@ -269,16 +269,16 @@ QCoro::Task<int> accountsCommand(Context &ctx, QStringList args)
     }
     if (action == QLatin1String("add")) {
         KorvaMailAccount account;
-        const auto imapHost = takeValue(args, QStringLiteral("--imap-host"));
-        const auto imapPort = takeValue(args, QStringLiteral("--imap-port"));
-        const auto imapSecurity = takeValue(args, QStringLiteral("--imap-security"));
-        const auto smtpHost = takeValue(args, QStringLiteral("--smtp-host"));
-        const auto smtpPort = takeValue(args, QStringLiteral("--smtp-port"));
-        const auto smtpSecurity = takeValue(args, QStringLiteral("--smtp-security"));
-        const auto group = takeValue(args, QStringLiteral("--group"));
-        account.email = takeArgument(args).trimmed();
-        if (!args.isEmpty())
-            throw UsageError();
+        const auto imapHost = options.value(QStringLiteral("--imap-host"));
+        const auto imapPort = options.value(QStringLiteral("--imap-port"));
+        const auto imapSecurity = options.value(QStringLiteral("--imap-security"));
+        const auto smtpHost = options.value(QStringLiteral("--smtp-host"));
+        const auto smtpPort = options.value(QStringLiteral("--smtp-port"));
+        const auto smtpSecurity = options.value(QStringLiteral("--smtp-security"));
+        const auto group = options.value(QStringLiteral("--group"));
+        account.email = argument(options, 1).trimmed();
+        if (options.positional.size() > 2)
+            usage();
         if (!account.email.contains(QLatin1Char('@')))
             throw MailCliError(QStringLiteral("Geçersiz e-posta adresi: %1").arg(account.email));
         if (mail->connector->accountFor(account.email))
@@ -316,19 +316,18 @@ QCoro::Task<int> accountsCommand(Context &ctx, QStringList args)
         co_return 0;
     }
     if (action == QLatin1String("rm") || action == QLatin1String("remove")) {
-        const QString email = takeArgument(args);
-        const KorvaMailAccount account = mail->account(email);
+        const KorvaMailAccount account = mail->account(argument(options, 1));
         co_await _removeAccount(*mail->connector, repository, account.email);
         ctx.out << "Hesap kaldırıldı: " << account.email << Qt::endl;
         co_return 0;
     }
-    throw UsageError();
+    usage();
 }
 
-QCoro::Task<int> foldersCommand(Context &ctx, QStringList args)
+QCoro::Task<int> foldersCommand(Context &ctx, const Options &options)
 {
     auto mail = co_await openMail(ctx);
-    const KorvaMailAccount account = mail->account(takeArgument(args));
+    const KorvaMailAccount account = mail->account(argument(options, 0));
     auto session = co_await sessionFor(*mail, account.email);
     const QList<CachedFolder> folders = session->cachedFolders();
     if (ctx.json) {
@@ -345,12 +344,12 @@ QCoro::Task<int> foldersCommand(Context &ctx, QStringList args)
     co_return 0;
 }
 
-QCoro::Task<int> syncCommand(Context &ctx, QStringList args)
+QCoro::Task<int> syncCommand(Context &ctx, const Options &options)
 {
     auto mail = co_await openMail(ctx);
-    const KorvaMailAccount account = mail->account(takeArgument(args));
+    const KorvaMailAccount account = mail->account(argument(options, 0));
     auto session = co_await sessionFor(*mail, account.email);
-    const QString path = args.isEmpty() ? mail->connector->inboxPath(account.email) : args.takeFirst();
+    const QString path = options.positional.value(1, mail->connector->inboxPath(account.email));
     if (!session->folderByPath(path))
         throw MailCliError(QStringLiteral("Bu klasör sunucuda yok: %1").arg(path));
     const std::optional<FolderCache> before = co_await mail->cache->loadFolder(account.email, path);
@@ -397,13 +396,13 @@ QCoro::Task<int> syncCommand(Context &ctx, QStringList args)
     co_return 0;
 }
 
-QCoro::Task<int> listCommand(Context &ctx, QStringList args)
+QCoro::Task<int> listCommand(Context &ctx, const Options &options)
 {
-    const bool older = takeFlag(args, QStringLiteral("--older"));
-    const auto limitText = takeValue(args, QStringLiteral("--limit"));
+    const bool older = options.has(QStringLiteral("--older"));
+    const auto limitText = options.value(QStringLiteral("--limit"));
     auto mail = co_await openMail(ctx);
-    const KorvaMailAccount account = mail->account(takeArgument(args));
-    const QString path = args.isEmpty() ? mail->connector->inboxPath(account.email) : args.takeFirst();
+    const KorvaMailAccount account = mail->account(argument(options, 0));
+    const QString path = options.positional.value(1, mail->connector->inboxPath(account.email));
     FolderCache cache = co_await folderCache(*mail, account.email, path);
     if (older) {
         mail->connector->lastError.reset();
@@ -418,7 +417,7 @@ QCoro::Task<int> listCommand(Context &ctx, QStringList args)
         bool ok = false;
         limit = limitText->toInt(&ok);
         if (!ok || limit < 0)
-            throw UsageError();
+            usage();
     }
     printMails(ctx, limit == 0 ? cache.messages : cache.messages.mid(0, limit), false);
     if (!ctx.json && !cache.complete)
@@ -447,18 +446,15 @@ QString htmlEscaped(const QString &text)
     return QStringLiteral("<pre>") + text.toHtmlEscaped() + QStringLiteral("</pre>");
 }
 
-QCoro::Task<int> readCommand(Context &ctx, QStringList args)
+QCoro::Task<int> readCommand(Context &ctx, const Options &options)
 {
-    const bool html = takeFlag(args, QStringLiteral("--html"));
-    const bool allowRemote = takeFlag(args, QStringLiteral("--allow-remote-images"));
-    const bool codeOnly = takeFlag(args, QStringLiteral("--code"));
+    const bool html = options.has(QStringLiteral("--html"));
+    const bool allowRemote = options.has(QStringLiteral("--allow-remote-images"));
+    const bool codeOnly = options.has(QStringLiteral("--code"));
     auto mail = co_await openMail(ctx);
-    const KorvaMailAccount account = mail->account(takeArgument(args));
-    const QString path = takeArgument(args);
-    FolderCache cache = co_await folderCache(*mail, account.email, path);
-    CachedMail message = findMail(cache, takeArgument(args));
-    message.account = account.email;
-    const CachedBody body = co_await bodyFor(*mail, cache, message);
+    MessageAt at = co_await messageAt(*mail, options);
+    const CachedMail &message = at.message;
+    const CachedBody body = co_await bodyFor(*mail, at.cache, message);
     co_await mail->connector->closeAll();
     const QString text = mailPlainText(body);
     if (codeOnly) {
@@ -499,11 +495,11 @@ QCoro::Task<int> readCommand(Context &ctx, QStringList args)
     co_return 0;
 }
 
-QCoro::Task<int> searchCommand(Context &ctx, QStringList args)
+QCoro::Task<int> searchCommand(Context &ctx, const Options &options)
 {
-    const QString query = args.join(QLatin1Char(' ')).trimmed();
+    const QString query = options.positional.join(QLatin1Char(' ')).trimmed();
     if (query.isEmpty())
-        throw UsageError();
+        usage();
     auto mail = co_await openMail(ctx);
     QStringList addresses;
     for (const auto &account : mail->connector->accounts)
@@ -517,18 +513,18 @@ QCoro::Task<int> searchCommand(Context &ctx, QStringList args)
     co_return 0;
 }
 
-QCoro::Task<int> sendCommand(Context &ctx, QStringList args)
+QCoro::Task<int> sendCommand(Context &ctx, const Options &options)
 {
     MailSendRequest request;
-    const auto from = takeValue(args, QStringLiteral("--from"));
-    request.to = takeValue(args, QStringLiteral("--to")).value_or(QString());
-    request.cc = takeValue(args, QStringLiteral("--cc")).value_or(QString());
-    request.bcc = takeValue(args, QStringLiteral("--bcc")).value_or(QString());
-    request.subject = takeValue(args, QStringLiteral("--subject")).value_or(QString());
-    request.inReplyTo = takeValue(args, QStringLiteral("--in-reply-to")).value_or(QString());
-    request.references = takeValue(args, QStringLiteral("--references")).value_or(QString());
-    if (!from || !args.isEmpty())
-        throw UsageError();
+    const auto from = options.value(QStringLiteral("--from"));
+    request.to = options.value(QStringLiteral("--to")).value_or(QString());
+    request.cc = options.value(QStringLiteral("--cc")).value_or(QString());
+    request.bcc = options.value(QStringLiteral("--bcc")).value_or(QString());
+    request.subject = options.value(QStringLiteral("--subject")).value_or(QString());
+    request.inReplyTo = options.value(QStringLiteral("--in-reply-to")).value_or(QString());
+    request.references = options.value(QStringLiteral("--references")).value_or(QString());
+    if (!from || !options.positional.isEmpty())
+        usage();
     // Checked before anyone is asked for a password.
     if (mime::splitAddresses(request.to).isEmpty())
         throw MailFormatException(QStringLiteral("Alıcı adresi gerekli."));
@@ -544,15 +540,13 @@ QCoro::Task<int> sendCommand(Context &ctx, QStringList args)
     co_return 0;
 }
 
-QCoro::Task<int> actionCommand(Context &ctx, QString action, QStringList args)
+QCoro::Task<int> actionCommand(Context &ctx, QString action, const Options &options)
 {
     auto mail = co_await openMail(ctx);
-    const KorvaMailAccount account = mail->account(takeArgument(args));
-    const QString path = takeArgument(args);
-    FolderCache cache = co_await folderCache(*mail, account.email, path);
-    CachedMail message = findMail(cache, takeArgument(args));
-    message.account = account.email;
-    auto server = co_await mail->connector->withServer(account.email, path);
+    MessageAt at = co_await messageAt(*mail, options);
+    const CachedMail &message = at.message;
+    FolderCache &cache = at.cache;
+    auto server = co_await mail->connector->withServer(at.account.email, at.path);
     if (action == QLatin1String("flag") || action == QLatin1String("unflag")) {
         const bool on = action == QLatin1String("flag");
         co_await server.first->setFlags(message, server.second, std::nullopt, on);
@@ -574,17 +568,14 @@ QCoro::Task<int> actionCommand(Context &ctx, QString action, QStringList args)
     co_return 0;
 }
 
-QCoro::Task<int> saveAttachmentCommand(Context &ctx, QStringList args)
+QCoro::Task<int> saveAttachmentCommand(Context &ctx, const Options &options)
 {
     auto mail = co_await openMail(ctx);
-    const KorvaMailAccount account = mail->account(takeArgument(args));
-    const QString path = takeArgument(args);
-    FolderCache cache = co_await folderCache(*mail, account.email, path);
-    CachedMail message = findMail(cache, takeArgument(args));
-    message.account = account.email;
-    const QString part = takeArgument(args);
-    const QString folder = args.isEmpty() ? downloadsDirectory(mail->data) : args.takeFirst();
-    const CachedBody body = co_await bodyFor(*mail, cache, message);
+    MessageAt at = co_await messageAt(*mail, options);
+    const CachedMail &message = at.message;
+    const QString part = argument(options, 3);
+    const QString folder = options.positional.value(4, downloadsDirectory(mail->data));
+    const CachedBody body = co_await bodyFor(*mail, at.cache, message);
     QString name = QStringLiteral("ek");
     bool known = false;
     for (const auto &attachment : body.attachments)
@@ -594,7 +585,7 @@ QCoro::Task<int> saveAttachmentCommand(Context &ctx, QStringList args)
         }
     if (!known)
         throw MailStateException(QStringLiteral("Ek okunamadı."));
-    auto server = co_await mail->connector->withServer(account.email, path);
+    auto server = co_await mail->connector->withServer(at.account.email, at.path);
     const QByteArray bytes = co_await server.first->fetchAttachment(message, server.second, part);
     co_await mail->connector->closeAll();
     const QString saved = saveAttachment(folder, name, bytes);
@@ -602,35 +593,61 @@ QCoro::Task<int> saveAttachmentCommand(Context &ctx, QStringList args)
     co_return 0;
 }
 
+// The options of each subcommand; the rest of its command line is positional, in order.
+OptionSpec optionsOf(const QString &sub)
+{
+    if (sub == QLatin1String("accounts"))
+        return {{QStringLiteral("--imap-host"), QStringLiteral("--imap-port"), QStringLiteral("--imap-security"),
+                 QStringLiteral("--smtp-host"), QStringLiteral("--smtp-port"), QStringLiteral("--smtp-security"),
+                 QStringLiteral("--group")},
+                {}};
+    if (sub == QLatin1String("list"))
+        return {{QStringLiteral("--limit")}, {QStringLiteral("--older")}};
+    if (sub == QLatin1String("read"))
+        return {{}, {QStringLiteral("--html"), QStringLiteral("--allow-remote-images"), QStringLiteral("--code")}};
+    if (sub == QLatin1String("send"))
+        return {{QStringLiteral("--from"), QStringLiteral("--to"), QStringLiteral("--cc"), QStringLiteral("--bcc"),
+                 QStringLiteral("--subject"), QStringLiteral("--in-reply-to"), QStringLiteral("--references")},
+                {}};
+    return {};
+}
+
 QCoro::Task<int> mailCommand(Context &ctx)
 {
     QStringList args = ctx.args;
-    if (args.isEmpty())
-        co_return ctx.fail(QStringLiteral("Kullanım:\n") + kUsage);
-    const QString sub = args.takeFirst();
+    const std::optional<QString> sub = takeWord(ctx, args);
+    if (!sub || *sub == QLatin1String("help") || *sub == QLatin1String("--help")) {
+        (sub ? ctx.out : ctx.err) << "Kullanım:\n" << kUsage << Qt::endl;
+        co_return sub ? 0 : 2;
+    }
+    const Options options = parseOptions(ctx, args, optionsOf(*sub));
+    if (options.has(QStringLiteral("--help"))) {
+        ctx.out << "Kullanım:\n" << kUsage << Qt::endl;
+        co_return 0;
+    }
     std::exception_ptr error;
     int code = 0;
     try {
-        if (sub == QLatin1String("accounts"))
-            code = co_await accountsCommand(ctx, args);
-        else if (sub == QLatin1String("folders"))
-            code = co_await foldersCommand(ctx, args);
-        else if (sub == QLatin1String("sync"))
-            code = co_await syncCommand(ctx, args);
-        else if (sub == QLatin1String("list"))
-            code = co_await listCommand(ctx, args);
-        else if (sub == QLatin1String("read"))
-            code = co_await readCommand(ctx, args);
-        else if (sub == QLatin1String("search"))
-            code = co_await searchCommand(ctx, args);
-        else if (sub == QLatin1String("send"))
-            code = co_await sendCommand(ctx, args);
-        else if (sub == QLatin1String("save-attachment"))
-            code = co_await saveAttachmentCommand(ctx, args);
-        else if (QStringList{"flag", "unflag", "seen", "unseen", "archive", "delete"}.contains(sub))
-            code = co_await actionCommand(ctx, sub, args);
+        if (*sub == QLatin1String("accounts"))
+            code = co_await accountsCommand(ctx, options);
+        else if (*sub == QLatin1String("folders"))
+            code = co_await foldersCommand(ctx, options);
+        else if (*sub == QLatin1String("sync"))
+            code = co_await syncCommand(ctx, options);
+        else if (*sub == QLatin1String("list"))
+            code = co_await listCommand(ctx, options);
+        else if (*sub == QLatin1String("read"))
+            code = co_await readCommand(ctx, options);
+        else if (*sub == QLatin1String("search"))
+            code = co_await searchCommand(ctx, options);
+        else if (*sub == QLatin1String("send"))
+            code = co_await sendCommand(ctx, options);
+        else if (*sub == QLatin1String("save-attachment"))
+            code = co_await saveAttachmentCommand(ctx, options);
+        else if (QStringList{"flag", "unflag", "seen", "unseen", "archive", "delete"}.contains(*sub))
+            code = co_await actionCommand(ctx, *sub, options);
         else
-            throw UsageError();
+            usage();
     } catch (...) {
         error = std::current_exception();
     }

@@ -55,43 +55,6 @@ Parola sormayan kasada parola istenmez; standart girdinin tamamı sayfa metnidir
 
 const QString kUntitled = QStringLiteral("(başlıksız)");
 
-struct UsageError {
-    QString message;
-};
-
-struct Options {
-    QStringList positional;
-    QHash<QString, QString> values;
-    QSet<QString> flags;
-
-    bool has(const QString &flag) const { return flags.contains(flag); }
-    std::optional<QString> value(const QString &name) const
-    {
-        const auto it = values.find(name);
-        return it == values.end() ? std::nullopt : std::optional<QString>(*it);
-    }
-};
-
-Options parseOptions(const QStringList &args, const QStringList &valueOptions, const QStringList &flagOptions)
-{
-    Options options;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        if (!arg.startsWith(QLatin1String("--")) || arg == QLatin1String("--")) {
-            options.positional << arg;
-        } else if (valueOptions.contains(arg)) {
-            if (i + 1 >= args.size())
-                throw UsageError{arg + QStringLiteral(" bir değer bekler.")};
-            options.values.insert(arg, args[++i]);
-        } else if (flagOptions.contains(arg)) {
-            options.flags.insert(arg);
-        } else {
-            throw UsageError{QStringLiteral("Bilinmeyen seçenek: ") + arg};
-        }
-    }
-    return options;
-}
-
 bool stdinIsTerminal()
 {
 #ifndef _WIN32
@@ -616,53 +579,41 @@ QCoro::Task<int> exportPages(Context &ctx, Options options)
     co_return 0;
 }
 
+struct Subcommand {
+    const char *name;
+    OptionSpec options;
+    QCoro::Task<int> (*run)(Context &, Options);
+};
+
 QCoro::Task<int> notes(Context &ctx)
 {
     QStringList args = ctx.args;
-    // The global switches are accepted after the subcommand too.
-    if (args.removeAll(QStringLiteral("--json")) > 0)
-        ctx.json = true;
-    if (args.removeAll(QStringLiteral("--password-stdin")) > 0)
-        ctx.passwordStdin = true;
-    if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("help")) {
-        (args.isEmpty() ? ctx.err : ctx.out) << kUsage << Qt::flush;
-        co_return args.isEmpty() ? 2 : 0;
+    const std::optional<QString> command = takeWord(ctx, args);
+    if (!command || *command == QLatin1String("--help") || *command == QLatin1String("help")) {
+        (command ? ctx.out : ctx.err) << kUsage << Qt::flush;
+        co_return command ? 0 : 2;
     }
-    const QString command = args.takeFirst();
-    try {
-        if (command == QLatin1String("init")) {
-            auto run = init(ctx, parseOptions(args, {}, {QStringLiteral("--no-password")}));
-            co_return co_await run;
+    const Subcommand all[] = {
+        {"init", {{}, {QStringLiteral("--no-password")}}, init},
+        {"list", {}, list},
+        {"show", {}, show},
+        {"add", {{QStringLiteral("--title"), QStringLiteral("--parent")}, {}}, add},
+        {"rm", {{}, {QStringLiteral("--yes")}}, remove},
+        {"passwd", {}, passwd},
+        {"export", {}, exportPages},
+    };
+    for (const Subcommand &sub : all) {
+        if (*command != QLatin1String(sub.name))
+            continue;
+        Options options = parseOptions(ctx, args, sub.options);
+        if (options.has(QStringLiteral("--help"))) {
+            ctx.out << kUsage << Qt::flush;
+            co_return 0;
         }
-        if (command == QLatin1String("list")) {
-            auto run = list(ctx, parseOptions(args, {}, {}));
-            co_return co_await run;
-        }
-        if (command == QLatin1String("show")) {
-            auto run = show(ctx, parseOptions(args, {}, {}));
-            co_return co_await run;
-        }
-        if (command == QLatin1String("add")) {
-            auto run = add(ctx, parseOptions(args, {QStringLiteral("--title"), QStringLiteral("--parent")}, {}));
-            co_return co_await run;
-        }
-        if (command == QLatin1String("rm")) {
-            auto run = remove(ctx, parseOptions(args, {}, {QStringLiteral("--yes")}));
-            co_return co_await run;
-        }
-        if (command == QLatin1String("passwd")) {
-            auto run = passwd(ctx, parseOptions(args, {}, {}));
-            co_return co_await run;
-        }
-        if (command == QLatin1String("export")) {
-            auto run = exportPages(ctx, parseOptions(args, {}, {}));
-            co_return co_await run;
-        }
-        throw UsageError{QStringLiteral("Bilinmeyen notes komutu: ") + command};
-    } catch (const UsageError &error) {
-        ctx.err << error.message << "\n\n" << kUsage << Qt::flush;
-        co_return 2;
+        auto running = sub.run(ctx, std::move(options));
+        co_return co_await running;
     }
+    throw UsageError{QStringLiteral("Bilinmeyen notes komutu: ") + *command};
 }
 
 const Registrar registrar{{QStringLiteral("notes"),

@@ -47,55 +47,9 @@ Seçenekler:
   --ca-file DOSYA           Bu sunucu için ek olarak güvenilen sertifika yetkilisi (PEM)
 )";
 
-struct UsageError {
-    QString message;
-};
-
-struct Options {
-    QStringList positional;
-    std::optional<QString> server;
-    std::optional<QString> caFile;
-    std::optional<QString> mail, notes, vault, name;
-    bool upload = false, download = false, yes = false;
-};
-
-Options parseOptions(const QStringList &args)
-{
-    Options o;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        const auto value = [&]() -> QString {
-            if (i + 1 >= args.size())
-                throw UsageError{a + QStringLiteral(" bir değer bekler.")};
-            return args[++i];
-        };
-        if (a == QLatin1String("--server"))
-            o.server = value();
-        else if (a == QLatin1String("--ca-file"))
-            o.caFile = value();
-        else if (a == QLatin1String("--mail"))
-            o.mail = value();
-        else if (a == QLatin1String("--notes"))
-            o.notes = value();
-        else if (a == QLatin1String("--vault"))
-            o.vault = value();
-        else if (a == QLatin1String("--name"))
-            o.name = value();
-        else if (a == QLatin1String("--upload"))
-            o.upload = true;
-        else if (a == QLatin1String("--download"))
-            o.download = true;
-        else if (a == QLatin1String("--yes"))
-            o.yes = true;
-        else if (a.startsWith(QLatin1String("--")))
-            throw UsageError{QStringLiteral("Bilinmeyen seçenek: ") + a};
-        else
-            o.positional << a;
-    }
-    if (o.upload && o.download)
-        throw UsageError{QStringLiteral("--upload ve --download birlikte verilemez.")};
-    return o;
-}
+const OptionSpec kOptions{{QStringLiteral("--server"), QStringLiteral("--ca-file"), QStringLiteral("--mail"),
+                           QStringLiteral("--notes"), QStringLiteral("--vault"), QStringLiteral("--name")},
+                          {QStringLiteral("--upload"), QStringLiteral("--download"), QStringLiteral("--yes")}};
 
 std::optional<bool> onOff(const std::optional<QString> &value, const char *option)
 {
@@ -111,8 +65,8 @@ std::optional<bool> onOff(const std::optional<QString> &value, const char *optio
 std::optional<KorvaSyncClientSettings> serviceFor(const Options &o)
 {
     std::optional<KorvaSyncClientSettings> service = KorvaSyncWorkflow::buildService();
-    if (o.server) {
-        QUrl url(*o.server, QUrl::StrictMode);
+    if (const auto server = o.value(QStringLiteral("--server"))) {
+        QUrl url(*server, QUrl::StrictMode);
         QString path = url.path();
         while (path.endsWith(QLatin1Char('/')))
             path.chop(1);
@@ -122,15 +76,15 @@ std::optional<KorvaSyncClientSettings> serviceFor(const Options &o)
         service = KorvaSyncClientSettings{};
         service->baseUrl = url;
     }
-    if (o.caFile) {
+    if (const auto caFile = o.value(QStringLiteral("--ca-file"))) {
         if (!service)
             throw UsageError{QStringLiteral("--ca-file yalnız bir eşitleme sunucusuyla anlamlı.")};
-        QFile file(*o.caFile);
+        QFile file(*caFile);
         if (!file.open(QIODevice::ReadOnly))
-            throw UsageError{QStringLiteral("Sertifika dosyası okunamadı: ") + *o.caFile};
+            throw UsageError{QStringLiteral("Sertifika dosyası okunamadı: ") + *caFile};
         const auto certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
         if (certificates.isEmpty())
-            throw UsageError{QStringLiteral("Sertifika dosyasında PEM sertifikası yok: ") + *o.caFile};
+            throw UsageError{QStringLiteral("Sertifika dosyasında PEM sertifikası yok: ") + *caFile};
         service->caCertificates = certificates;
     }
     return service;
@@ -268,9 +222,9 @@ QCoro::Task<int> status(Context &ctx, KorvaSyncWorkflow &workflow)
 int scopes(Context &ctx, KorvaSyncWorkflow &workflow, const Options &o)
 {
     const KorvaSyncPreferences current = workflow.preferences();
-    const auto mail = onOff(o.mail, "--mail");
-    const auto notes = onOff(o.notes, "--notes");
-    const auto vault = onOff(o.vault, "--vault");
+    const auto mail = onOff(o.value(QStringLiteral("--mail")), "--mail");
+    const auto notes = onOff(o.value(QStringLiteral("--notes")), "--notes");
+    const auto vault = onOff(o.value(QStringLiteral("--vault")), "--vault");
     if (!mail && !notes && !vault) {
         ctx.out << "Eşitlenen bölümler: " << scopeText(current) << Qt::endl;
         return 0;
@@ -413,9 +367,9 @@ QCoro::Task<std::optional<KorvaSyncDirection>> askDirection(Context *ctx, std::o
 QCoro::Task<int> syncNow(Context &ctx, KorvaSyncWorkflow &workflow, const Options &o)
 {
     std::optional<KorvaSyncDirection> preset;
-    if (o.upload)
+    if (o.has(QStringLiteral("--upload")))
         preset = KorvaSyncDirection::upload;
-    if (o.download)
+    if (o.has(QStringLiteral("--download")))
         preset = KorvaSyncDirection::download;
     KorvaSyncQuestions questions;
     Context *context = &ctx;
@@ -446,17 +400,18 @@ QCoro::Task<int> join(Context &ctx, KorvaSyncWorkflow &workflow, const Options &
     if (!value || value->isEmpty())
         co_return ctx.fail(client_messages::badQrValue);
     Context *context = &ctx;
-    auto joining = workflow.joinProfile(*value, o.name.value_or(localDeviceName()), [context](const QString &code) {
-        context->out << "Onay kodu: " << code << Qt::endl
-                     << "Diğer cihazda aynı kodu gördüğünde isteği onayla. Onay bekleniyor…" << Qt::endl;
-    });
+    auto joining = workflow.joinProfile(
+        *value, o.value(QStringLiteral("--name")).value_or(localDeviceName()), [context](const QString &code) {
+            context->out << "Onay kodu: " << code << Qt::endl
+                         << "Diğer cihazda aynı kodu gördüğünde isteği onayla. Onay bekleniyor…" << Qt::endl;
+        });
     const KorvaSyncOutcome outcome = co_await joining;
     co_return report(ctx, outcome);
 }
 
 QCoro::Task<int> forget(Context &ctx, KorvaSyncWorkflow &workflow, const Options &o)
 {
-    if (!o.yes) {
+    if (!o.has(QStringLiteral("--yes"))) {
         ctx.err << "Bu cihazın bağlantısını kaldır?" << Qt::endl
                 << "Yalnızca bu cihazdaki eşitleme belirtecini siler. Diğer cihazlar ve sunucudaki şifreli kopya "
                    "etkilenmez."
@@ -472,68 +427,65 @@ QCoro::Task<int> forget(Context &ctx, KorvaSyncWorkflow &workflow, const Options
 
 QCoro::Task<int> run(Context &ctx)
 {
-    try {
-        const Options o = parseOptions(ctx.args);
-        if (o.positional.isEmpty() || o.positional[0] == QLatin1String("help")) {
-            ctx.out << kUsage;
-            co_return o.positional.isEmpty() ? 2 : 0;
-        }
-        const QString command = o.positional[0];
-        KorvaSyncWorkflow workflow(serviceFor(o), dataDirectory());
-        if (command == QLatin1String("status")) {
-            auto running = status(ctx, workflow);
-            co_return co_await running;
-        }
-        if (command == QLatin1String("scopes"))
-            co_return scopes(ctx, workflow, o);
-        if (command == QLatin1String("create-profile")) {
-            auto loading = workflow.loadDevice();
-            const KorvaSyncOutcome loaded = co_await loading;
-            if (!loaded.ok)
-                co_return report(ctx, loaded);
-            if (workflow.device())
-                co_return ctx.fail(workflow_messages::alreadyPaired);
-            auto creating = workflow.createProfile();
-            const KorvaSyncOutcome outcome = co_await creating;
-            co_return report(ctx, outcome);
-        }
-        if (command == QLatin1String("join")) {
-            auto running = join(ctx, workflow, o);
-            co_return co_await running;
-        }
-        if (command == QLatin1String("forget")) {
-            auto running = forget(ctx, workflow, o);
-            co_return co_await running;
-        }
-
-        static const QStringList needsDevice{"pair", "ticket", "requests", "approve", "deny", "now"};
-        if (!needsDevice.contains(command))
-            throw UsageError{QStringLiteral("Bilinmeyen sync komutu: ") + command};
-        auto requiring = requireDevice(ctx, workflow);
-        if (const int rc = co_await requiring; rc != 0)
-            co_return rc;
-        if (command == QLatin1String("pair") || command == QLatin1String("ticket")) {
-            auto running = pair(ctx, workflow, command == QLatin1String("ticket"));
-            co_return co_await running;
-        }
-        if (command == QLatin1String("requests")) {
-            auto loading = workflow.loadPendingRequests();
-            const KorvaSyncOutcome loaded = co_await loading;
-            if (!loaded.ok)
-                co_return report(ctx, loaded);
-            printRequests(ctx, workflow.pendingRequests());
-            co_return 0;
-        }
-        if (command == QLatin1String("approve") || command == QLatin1String("deny")) {
-            auto running = decide(ctx, workflow, o, command == QLatin1String("approve"));
-            co_return co_await running;
-        }
-        auto running = syncNow(ctx, workflow, o);
-        co_return co_await running;
-    } catch (const UsageError &error) {
-        ctx.err << error.message << Qt::endl << "Yardım için: korva-cli sync help" << Qt::endl;
-        co_return 2;
+    const Options o = parseOptions(ctx, ctx.args, kOptions);
+    if (o.has(QStringLiteral("--upload")) && o.has(QStringLiteral("--download")))
+        throw UsageError{QStringLiteral("--upload ve --download birlikte verilemez.")};
+    if (o.positional.isEmpty() || o.positional[0] == QLatin1String("help") || o.has(QStringLiteral("--help"))) {
+        ctx.out << kUsage;
+        co_return o.positional.isEmpty() && !o.has(QStringLiteral("--help")) ? 2 : 0;
     }
+    const QString command = o.positional[0];
+    KorvaSyncWorkflow workflow(serviceFor(o), dataDirectory());
+    if (command == QLatin1String("status")) {
+        auto running = status(ctx, workflow);
+        co_return co_await running;
+    }
+    if (command == QLatin1String("scopes"))
+        co_return scopes(ctx, workflow, o);
+    if (command == QLatin1String("create-profile")) {
+        auto loading = workflow.loadDevice();
+        const KorvaSyncOutcome loaded = co_await loading;
+        if (!loaded.ok)
+            co_return report(ctx, loaded);
+        if (workflow.device())
+            co_return ctx.fail(workflow_messages::alreadyPaired);
+        auto creating = workflow.createProfile();
+        const KorvaSyncOutcome outcome = co_await creating;
+        co_return report(ctx, outcome);
+    }
+    if (command == QLatin1String("join")) {
+        auto running = join(ctx, workflow, o);
+        co_return co_await running;
+    }
+    if (command == QLatin1String("forget")) {
+        auto running = forget(ctx, workflow, o);
+        co_return co_await running;
+    }
+
+    static const QStringList needsDevice{"pair", "ticket", "requests", "approve", "deny", "now"};
+    if (!needsDevice.contains(command))
+        throw UsageError{QStringLiteral("Bilinmeyen sync komutu: ") + command};
+    auto requiring = requireDevice(ctx, workflow);
+    if (const int rc = co_await requiring; rc != 0)
+        co_return rc;
+    if (command == QLatin1String("pair") || command == QLatin1String("ticket")) {
+        auto running = pair(ctx, workflow, command == QLatin1String("ticket"));
+        co_return co_await running;
+    }
+    if (command == QLatin1String("requests")) {
+        auto loading = workflow.loadPendingRequests();
+        const KorvaSyncOutcome loaded = co_await loading;
+        if (!loaded.ok)
+            co_return report(ctx, loaded);
+        printRequests(ctx, workflow.pendingRequests());
+        co_return 0;
+    }
+    if (command == QLatin1String("approve") || command == QLatin1String("deny")) {
+        auto running = decide(ctx, workflow, o, command == QLatin1String("approve"));
+        co_return co_await running;
+    }
+    auto running = syncNow(ctx, workflow, o);
+    co_return co_await running;
 }
 
 const Registrar registrar{{QStringLiteral("sync"),

@@ -75,31 +75,6 @@ Parolalar uçbirimden yankısız okunur; --password-stdin ile standart girdiden 
 önce ana parola, sonra sorulan gizli değerler sırasıyla.
 )";
 
-// Thrown for a wrong command line: printed with the usage hint, exit code 2.
-struct UsageError {
-    QString message;
-};
-
-struct Options {
-    QStringList positional;
-    QHash<QString, QString> values;
-    QSet<QString> flags;
-
-    bool has(const QString &flag) const { return flags.contains(flag); }
-    std::optional<QString> value(const QString &name) const
-    {
-        const auto it = values.constFind(name);
-        return it == values.cend() ? std::nullopt : std::optional(*it);
-    }
-    bool any(std::initializer_list<const char *> names) const
-    {
-        return std::any_of(names.begin(), names.end(), [this](const char *n) {
-            const QString name = QString::fromLatin1(n);
-            return flags.contains(name) || values.contains(name);
-        });
-    }
-};
-
 const QStringList kGeneratorValues{QStringLiteral("--length")};
 const QStringList kGeneratorFlags{QStringLiteral("--no-upper"), QStringLiteral("--no-lower"),
                                   QStringLiteral("--no-digits"), QStringLiteral("--no-symbols"),
@@ -113,55 +88,6 @@ const QStringList kEntryFlags{
     QStringLiteral("--favorite"),    QStringLiteral("--no-favorite"), QStringLiteral("--notes-stdin"),
     QStringLiteral("--password"),    QStringLiteral("--generate"),    QStringLiteral("--totp"),
     QStringLiteral("--card-number"), QStringLiteral("--cvv"),         QStringLiteral("--national-id")};
-
-Options parseOptions(Context &ctx, QStringList args, const QStringList &valueNames, const QStringList &flagNames)
-{
-    Options options;
-    bool onlyPositional = false;
-    while (!args.isEmpty()) {
-        QString arg = args.takeFirst();
-        if (onlyPositional || !arg.startsWith(QLatin1String("--"))) {
-            options.positional << arg;
-            continue;
-        }
-        if (arg == QLatin1String("--")) {
-            onlyPositional = true;
-            continue;
-        }
-        // The global options are also accepted after the subcommand.
-        if (arg == QLatin1String("--json")) {
-            ctx.json = true;
-            continue;
-        }
-        if (arg == QLatin1String("--password-stdin")) {
-            ctx.passwordStdin = true;
-            continue;
-        }
-        QString inlineValue;
-        bool hasInline = false;
-        const qsizetype eq = arg.indexOf(QLatin1Char('='));
-        if (eq > 0) {
-            inlineValue = arg.mid(eq + 1);
-            arg = arg.left(eq);
-            hasInline = true;
-        }
-        if (valueNames.contains(arg)) {
-            if (!hasInline) {
-                if (args.isEmpty())
-                    throw UsageError{arg + QStringLiteral(" bir değer bekler.")};
-                inlineValue = args.takeFirst();
-            }
-            options.values.insert(arg, inlineValue);
-        } else if (flagNames.contains(arg) && !hasInline) {
-            options.flags.insert(arg);
-        } else if (arg == QLatin1String("--help")) {
-            options.flags.insert(arg);
-        } else {
-            throw UsageError{QStringLiteral("Bilinmeyen seçenek: ") + arg};
-        }
-    }
-    return options;
-}
 
 PasswordOptions generatorOptions(const Options &options)
 {
@@ -978,34 +904,23 @@ QList<Subcommand> subcommands()
 QCoro::Task<int> vaultCommand(Context &ctx)
 {
     QStringList args = ctx.args;
-    if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("help")) {
-        (args.isEmpty() ? ctx.err : ctx.out) << kUsage << Qt::flush;
-        co_return args.isEmpty() ? 2 : 0;
+    const std::optional<QString> name = takeWord(ctx, args);
+    if (!name || *name == QLatin1String("--help") || *name == QLatin1String("help")) {
+        (name ? ctx.out : ctx.err) << kUsage << Qt::flush;
+        co_return name ? 0 : 2;
     }
-    const QString name = args.takeFirst();
     const QList<Subcommand> all = subcommands();
     const auto it =
-        std::find_if(all.cbegin(), all.cend(), [&name](const Subcommand &s) { return name == QLatin1String(s.name); });
-    if (it == all.cend()) {
-        ctx.err << "Bilinmeyen vault komutu: " << name << "\n"
-                << "Yardım için: korva-cli vault --help" << Qt::endl;
-        co_return 2;
+        std::find_if(all.cbegin(), all.cend(), [&name](const Subcommand &s) { return *name == QLatin1String(s.name); });
+    if (it == all.cend())
+        throw UsageError{QStringLiteral("Bilinmeyen vault komutu: ") + *name};
+    const Options options = parseOptions(ctx, args, {it->values, it->flags});
+    if (options.has(QStringLiteral("--help"))) {
+        ctx.out << kUsage << Qt::flush;
+        co_return 0;
     }
-    int code = 0;
-    try {
-        const Options options = parseOptions(ctx, args, it->values, it->flags);
-        if (options.has(QStringLiteral("--help"))) {
-            ctx.out << kUsage << Qt::flush;
-            co_return 0;
-        }
-        auto running = it->run(ctx, options);
-        code = co_await running;
-    } catch (const UsageError &error) {
-        ctx.err << error.message << "\n"
-                << "Yardım için: korva-cli vault --help" << Qt::endl;
-        code = 2;
-    }
-    co_return code;
+    auto running = it->run(ctx, options);
+    co_return co_await running;
 }
 
 const Registrar registrar{{QStringLiteral("vault"),

@@ -3,7 +3,6 @@
 #include "app/core/errors.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -32,6 +31,9 @@ QCoro::Task<int> runCommand(const korva::cli::Command &command, Context &context
 {
     try {
         co_return co_await command.run(context);
+    } catch (const korva::cli::UsageError &error) {
+        context.err << error.message << Qt::endl << "Yardım için: korva-cli " << command.name << " --help" << Qt::endl;
+        co_return 2;
     } catch (const korva::Error &error) {
         co_return context.fail(error.message());
     } catch (const korva::WrongSecret &) {
@@ -62,53 +64,44 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("korva-cli"));
     QTextStream out(stdout), err(stderr);
 
-    QStringList args = app.arguments().mid(1);
-    bool json = false, passwordStdin = false;
-    while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
-        const QString option = args.takeFirst();
-        if (option == QLatin1String("--help")) {
-            printHelp(out);
-            return 0;
-        }
-        if (option == QLatin1String("--version")) {
-            out << korva::cli::versionText() << Qt::endl;
-            return 0;
-        }
-        if (option == QLatin1String("--json")) {
-            json = true;
-        } else if (option == QLatin1String("--password-stdin")) {
-            passwordStdin = true;
-        } else if (option == QLatin1String("--data-dir")) {
-            if (args.isEmpty()) {
-                err << "--data-dir bir klasör bekler." << Qt::endl;
-                return 2;
-            }
-            // Every store resolves the base folder from this variable, so one override serves all.
-            qputenv("LOCALAPPDATA", QDir(args.takeFirst()).absolutePath().toLocal8Bit());
-        } else {
-            err << "Bilinmeyen seçenek: " << option << Qt::endl;
-            return 2;
-        }
+    korva::bridge::Messenger messenger;
+    korva::bridge::setDefaultMessenger(&messenger);
+    // Nothing is read through the channels before a command runs, so a --data-dir after the
+    // command still decides where the secrets are.
+    auto secrets = korva::secrets::registerSecretChannels(messenger);
+    Context context{app.arguments().mid(1), false, false, out, err, *secrets};
+
+    std::optional<QString> name;
+    try {
+        name = korva::cli::takeWord(context, context.args);
+    } catch (const korva::cli::UsageError &error) {
+        err << error.message << Qt::endl;
+        return 2;
     }
-    if (args.isEmpty()) {
+    if (!name) {
         printHelp(err);
         return 2;
     }
-
-    const QString name = args.takeFirst();
-    const korva::cli::Command *command = nullptr;
-    for (const auto &candidate : korva::cli::commands())
-        if (candidate.name == name)
-            command = &candidate;
-    if (!command) {
-        err << "Bilinmeyen komut: " << name << Qt::endl;
+    if (*name == QLatin1String("--help")) {
+        printHelp(out);
+        return 0;
+    }
+    if (*name == QLatin1String("--version")) {
+        out << korva::cli::versionText() << Qt::endl;
+        return 0;
+    }
+    if (name->startsWith(QLatin1String("--"))) {
+        err << "Bilinmeyen seçenek: " << *name << Qt::endl;
         return 2;
     }
-
-    korva::bridge::Messenger messenger;
-    korva::bridge::setDefaultMessenger(&messenger);
-    auto secrets = korva::secrets::registerSecretChannels(messenger);
-    Context context{args, json, passwordStdin, out, err, *secrets};
+    const korva::cli::Command *command = nullptr;
+    for (const auto &candidate : korva::cli::commands())
+        if (candidate.name == *name)
+            command = &candidate;
+    if (!command) {
+        err << "Bilinmeyen komut: " << *name << Qt::endl;
+        return 2;
+    }
 
     int exitCode = 0;
     QTimer::singleShot(0, &app, [&] { runAndExit(command, &context, &exitCode); });

@@ -1,5 +1,7 @@
 #include "cli/cli.h"
 
+#include "app/core/version.h"
+
 #include <QDir>
 
 #include <algorithm>
@@ -144,7 +146,7 @@ const std::vector<Command> &commands()
 
 QString versionText()
 {
-    return QStringLiteral("1.0.17 (18)");
+    return version::text();
 }
 
 std::optional<QString> Context::readPassword(const QString &prompt)

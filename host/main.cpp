@@ -1,6 +1,7 @@
 #include "host/host_window.h"
 #include "host/platform.h"
 
+#include "app/core/version.h"
 #include "app/main/korva_app_entry.h"
 
 #include <QGuiApplication>
@@ -18,7 +19,7 @@ int main(int argc, char **argv)
     QGuiApplication::setApplicationName(QStringLiteral("Korva"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Korva"));
     QGuiApplication::setOrganizationDomain(QStringLiteral("tr.dorvi"));
-    QGuiApplication::setApplicationVersion(QStringLiteral("1.0.17"));
+    QGuiApplication::setApplicationVersion(korva::version::number());
     QGuiApplication::setDesktopFileName(QStringLiteral("tr.dorvi.korva"));
     QGuiApplication::setQuitOnLastWindowClosed(true);
 

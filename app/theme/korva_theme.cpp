@@ -1,5 +1,7 @@
 #include "app/theme/korva_theme.h"
 
+#include "app/core/version.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontDatabase>
@@ -148,7 +150,7 @@ QString KorvaTheme::iconFamily() const
 
 QString KorvaTheme::versionLine()
 {
-    return QStringLiteral("Sürüm %1 (%2)").arg(QStringLiteral(KORVA_VERSION), QStringLiteral(KORVA_BUILD));
+    return QStringLiteral("Sürüm ") + version::text();
 }
 
 QFont KorvaTheme::mono(qreal pixelSize) const

@@ -2,6 +2,7 @@
 // that changing a release setting recompiles only this.
 
 #include "app/core/crypto.h"
+#include "app/core/version.h"
 #include "app/features/updates/korva_update_service.h"
 
 #ifndef KORVA_RELEASE_HOST
@@ -22,12 +23,6 @@
 #define KORVA_RELEASE_PLATFORM "linux"
 #endif
 #endif
-#ifndef KORVA_VERSION
-#define KORVA_VERSION "1.0.17"
-#endif
-#ifndef KORVA_BUILD_NUMBER
-#define KORVA_BUILD_NUMBER 18
-#endif
 
 namespace korva::updates {
 
@@ -47,12 +42,12 @@ KorvaReleasePlatform buildPlatform()
 
 QString buildVersion()
 {
-    return QStringLiteral(KORVA_VERSION);
+    return version::number();
 }
 
 qint64 buildNumber()
 {
-    return KORVA_BUILD_NUMBER;
+    return version::build();
 }
 
 } // namespace korva::updates

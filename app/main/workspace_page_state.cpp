@@ -9,44 +9,18 @@ namespace korva::shell {
 using hub::KorvaArea;
 using hub::KorvaHub;
 
-WorkspaceSectionInfo sectionInfo(WorkspaceSection section)
+WorkspaceSectionInfo sectionInfo(KorvaArea area)
 {
     // Glyphs of the embedded Material Icons font: outlined and filled envelope, note sheet, padlock.
-    switch (section) {
-    case WorkspaceSection::Mail:
+    switch (area) {
+    case KorvaArea::Mail:
         return {QStringLiteral("KorvaPost"), QString(QChar(0xE0E1)), QString(QChar(0xE158))};
-    case WorkspaceSection::Notes:
+    case KorvaArea::Notes:
         return {QStringLiteral("KorvaNot"), QString(QChar(0xF1FC)), QString(QChar(0xE873))};
-    case WorkspaceSection::Vault:
+    case KorvaArea::Vault:
         break;
     }
     return {QStringLiteral("KorvaKasa"), QString(QChar(0xE899)), QString(QChar(0xE897))};
-}
-
-WorkspaceSection sectionOf(KorvaArea area)
-{
-    switch (area) {
-    case KorvaArea::Notes:
-        return WorkspaceSection::Notes;
-    case KorvaArea::Vault:
-        return WorkspaceSection::Vault;
-    case KorvaArea::Mail:
-        break;
-    }
-    return WorkspaceSection::Mail;
-}
-
-KorvaArea areaOf(WorkspaceSection section)
-{
-    switch (section) {
-    case WorkspaceSection::Notes:
-        return KorvaArea::Notes;
-    case WorkspaceSection::Vault:
-        return KorvaArea::Vault;
-    case WorkspaceSection::Mail:
-        break;
-    }
-    return KorvaArea::Mail;
 }
 
 int WorkspaceSectionModel::rowCount(const QModelIndex &parent) const
@@ -58,7 +32,7 @@ QVariant WorkspaceSectionModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() >= 3)
         return {};
-    const auto section = static_cast<WorkspaceSection>(index.row());
+    const auto section = static_cast<KorvaArea>(index.row());
     const WorkspaceSectionInfo info = sectionInfo(section);
     switch (role) {
     case Qt::DisplayRole:
@@ -108,10 +82,10 @@ int WorkspacePageState::contentKey() const
 
 QUrl WorkspacePageState::contentUrl() const
 {
-    return _settingsOpen ? settingsScreen() : areaScreen(areaOf(_section));
+    return _settingsOpen ? settingsScreen() : areaScreen(_section);
 }
 
-void WorkspacePageState::_set(WorkspaceSection section, bool settingsOpen)
+void WorkspacePageState::_set(KorvaArea section, bool settingsOpen)
 {
     if (_section == section && _settingsOpen == settingsOpen)
         return;
@@ -120,7 +94,7 @@ void WorkspacePageState::_set(WorkspaceSection section, bool settingsOpen)
     emit stateChanged();
 }
 
-void WorkspacePageState::select(WorkspaceSection section)
+void WorkspacePageState::select(KorvaArea section)
 {
     _set(section, false);
 }
@@ -128,7 +102,7 @@ void WorkspacePageState::select(WorkspaceSection section)
 void WorkspacePageState::selectIndex(int index)
 {
     if (index >= 0 && index < 3)
-        select(static_cast<WorkspaceSection>(index));
+        select(static_cast<KorvaArea>(index));
 }
 
 void WorkspacePageState::openSettings()
@@ -151,7 +125,7 @@ void WorkspacePageState::_followRequest()
     const auto &pending = _hub->pending();
     if (!pending)
         return;
-    const WorkspaceSection target = sectionOf(pending->area());
+    const KorvaArea target = pending->area();
     // The request stays pending: the target area's screen takes it once it is shown.
     if (target != _section || _settingsOpen)
         select(target);

@@ -10,23 +10,15 @@
 #include <QtQml/qqmlregistration.h>
 
 namespace korva::shell {
-Q_NAMESPACE
-QML_NAMED_ELEMENT(WorkspaceSection)
-
-// The three areas in navigation order; KorvaArea maps onto it one to one.
-enum class WorkspaceSection { Mail, Notes, Vault };
-Q_ENUM_NS(WorkspaceSection)
 
 struct WorkspaceSectionInfo {
     QString label;
     QString icon;
     QString selectedIcon;
 };
-WorkspaceSectionInfo sectionInfo(WorkspaceSection section);
-WorkspaceSection sectionOf(hub::KorvaArea area);
-hub::KorvaArea areaOf(WorkspaceSection section);
+WorkspaceSectionInfo sectionInfo(hub::KorvaArea area);
 
-// The sections with their labels and icon glyphs, for the sidebar and the bottom bar.
+// The areas with their labels and icon glyphs, for the sidebar and the bottom bar.
 class WorkspaceSectionModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -44,7 +36,7 @@ public:
 class WorkspacePageState : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(korva::shell::WorkspaceSection section READ section NOTIFY stateChanged)
+    Q_PROPERTY(korva::hub::KorvaArea section READ section NOTIFY stateChanged)
     Q_PROPERTY(bool settingsOpen READ settingsOpen NOTIFY stateChanged)
     Q_PROPERTY(QString title READ title NOTIFY stateChanged)
     Q_PROPERTY(int contentKey READ contentKey NOTIFY stateChanged)
@@ -59,7 +51,7 @@ public:
     explicit WorkspacePageState(hub::KorvaHub::Options hubOptions, QObject *parent = nullptr);
     ~WorkspacePageState() override;
 
-    WorkspaceSection section() const { return _section; }
+    hub::KorvaArea section() const { return _section; }
     bool settingsOpen() const { return _settingsOpen; }
     QString title() const;
     // 0 to 2 for the areas, 3 for the settings page: the content is created anew whenever it changes.
@@ -71,8 +63,8 @@ public:
     QQuickWindow *window() const { return _window; }
     void setWindow(QQuickWindow *window);
 
-    // Shows the section and closes the settings page in one change.
-    Q_INVOKABLE void select(korva::shell::WorkspaceSection section);
+    // Shows the area and closes the settings page in one change.
+    Q_INVOKABLE void select(korva::hub::KorvaArea section);
     Q_INVOKABLE void selectIndex(int index);
     Q_INVOKABLE void openSettings();
     Q_INVOKABLE void closeSettings();
@@ -90,11 +82,11 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void _set(WorkspaceSection section, bool settingsOpen);
+    void _set(hub::KorvaArea section, bool settingsOpen);
     void _followRequest();
     void _onVisibility(QWindow::Visibility visibility);
 
-    WorkspaceSection _section = WorkspaceSection::Mail;
+    hub::KorvaArea _section = hub::KorvaArea::Mail;
     bool _settingsOpen = false;
     hub::KorvaHub *_hub;
     WorkspaceSectionModel _sections;

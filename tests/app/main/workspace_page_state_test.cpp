@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 using namespace korva::hub;
 using namespace korva::hub::testing;
 using korva::shell::WorkspacePageState;
-using korva::shell::WorkspaceSection;
 using korva::theme::KorvaAppearance;
 
 namespace {
@@ -40,7 +39,7 @@ private slots:
     void startsOnMailWithSettingsClosed()
     {
         Page page;
-        QCOMPARE(page.state.section(), WorkspaceSection::Mail);
+        QCOMPARE(page.state.section(), KorvaArea::Mail);
         QVERIFY(!page.state.settingsOpen());
         QCOMPARE(page.state.title(), QStringLiteral("KorvaPost"));
         QCOMPARE(page.state.sections()->rowCount(), 3);
@@ -51,46 +50,44 @@ private slots:
     void settingsNeverChangeTheRememberedSection()
     {
         Page page;
-        page.state.select(WorkspaceSection::Vault);
+        page.state.select(KorvaArea::Vault);
         page.state.openSettings();
         QCOMPARE(page.state.title(), QStringLiteral("Ayarlar"));
         QCOMPARE(page.state.contentKey(), 3);
-        QCOMPARE(page.state.section(), WorkspaceSection::Vault);
+        QCOMPARE(page.state.section(), KorvaArea::Vault);
         page.state.closeSettings();
         QCOMPARE(page.state.title(), QStringLiteral("KorvaKasa"));
         QCOMPARE(page.state.contentKey(), 2);
 
         page.state.openSettings();
-        page.state.select(WorkspaceSection::Notes); // one change: area shown, settings closed
+        page.state.select(KorvaArea::Notes); // one change: area shown, settings closed
         QVERIFY(!page.state.settingsOpen());
-        QCOMPARE(page.state.section(), WorkspaceSection::Notes);
+        QCOMPARE(page.state.section(), KorvaArea::Notes);
         QCOMPARE(page.changed.count(), 5);
 
-        page.state.select(WorkspaceSection::Notes);
+        page.state.select(KorvaArea::Notes);
         page.state.selectIndex(7);
         QCOMPARE(page.changed.count(), 5);
     }
 
     void followsRequests_data()
     {
-        QTest::addColumn<WorkspaceSection>("shown");
+        QTest::addColumn<KorvaArea>("shown");
         QTest::addColumn<bool>("settingsOpen");
         QTest::addColumn<KorvaArea>("requested");
-        QTest::addColumn<WorkspaceSection>("section");
+        QTest::addColumn<KorvaArea>("section");
         QTest::addColumn<int>("changes");
-        QTest::newRow("other area") << WorkspaceSection::Mail << false << KorvaArea::Notes << WorkspaceSection::Notes
-                                    << 1;
-        QTest::newRow("shown area") << WorkspaceSection::Notes << false << KorvaArea::Notes << WorkspaceSection::Notes
-                                    << 0;
+        QTest::newRow("other area") << KorvaArea::Mail << false << KorvaArea::Notes << KorvaArea::Notes << 1;
+        QTest::newRow("shown area") << KorvaArea::Notes << false << KorvaArea::Notes << KorvaArea::Notes << 0;
         QTest::newRow("shown area under settings")
-            << WorkspaceSection::Vault << true << KorvaArea::Vault << WorkspaceSection::Vault << 1;
+            << KorvaArea::Vault << true << KorvaArea::Vault << KorvaArea::Vault << 1;
         QTest::newRow("other area under settings")
-            << WorkspaceSection::Vault << true << KorvaArea::Mail << WorkspaceSection::Mail << 1;
+            << KorvaArea::Vault << true << KorvaArea::Mail << KorvaArea::Mail << 1;
     }
 
     void followsRequests()
     {
-        QFETCH(WorkspaceSection, shown);
+        QFETCH(KorvaArea, shown);
         QFETCH(bool, settingsOpen);
         QFETCH(KorvaArea, requested);
         Page page;
@@ -108,9 +105,9 @@ private slots:
 
         // Other notifications (a vault locking) follow nothing once the request is taken.
         page.state.hub()->take(requested);
-        page.state.select(WorkspaceSection::Mail == shown ? WorkspaceSection::Vault : WorkspaceSection::Mail);
+        page.state.select(KorvaArea::Mail == shown ? KorvaArea::Vault : KorvaArea::Mail);
         page.state.hub()->notifyListeners();
-        QVERIFY(page.state.section() != shown || shown == WorkspaceSection::Mail);
+        QVERIFY(page.state.section() != shown || shown == KorvaArea::Mail);
     }
 
     void contentComesFromTheRegisteredScreens()
@@ -121,11 +118,11 @@ private slots:
         const QUrl settings(QStringLiteral("qrc:/Korva/Settings/KorvaSettingsWorkspace.qml"));
         korva::shell::registerAreaScreen(KorvaArea::Notes, notes);
         korva::shell::registerSettingsScreen(settings);
-        page.state.select(WorkspaceSection::Notes);
+        page.state.select(KorvaArea::Notes);
         QCOMPARE(page.state.contentUrl(), notes);
         page.state.openSettings();
         QCOMPARE(page.state.contentUrl(), settings);
-        page.state.select(WorkspaceSection::Vault);
+        page.state.select(KorvaArea::Vault);
         QVERIFY(page.state.contentUrl().isEmpty());
         korva::shell::registerAreaScreen(KorvaArea::Notes, {});
         korva::shell::registerSettingsScreen({});

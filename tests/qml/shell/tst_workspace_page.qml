@@ -50,7 +50,7 @@ Item {
             verify(!findChild(page, "narrowAppBar").visible)
             verify(!findChild(page, "bottomBar").visible)
 
-            state.selectIndex(WorkspaceSection.Notes)
+            state.selectIndex(KorvaArea.Notes)
             const screen = page.content.item
             compare(screen.objectName, "testArea")
             app.width = 759
@@ -59,7 +59,7 @@ Item {
             verify(findChild(page, "compactLockup").visible)
             verify(findChild(page, "bottomBar").visible)
             verify(!findChild(page, "desktopNavigation").visible)
-            compare(state.section, WorkspaceSection.Notes)
+            compare(state.section, KorvaArea.Notes)
             // A resize is no switch: the shown screen stays.
             compare(page.content.item, screen)
 
@@ -71,13 +71,13 @@ Item {
             app.width = 760
             verify(page.wide)
             verify(state.settingsOpen)
-            compare(state.section, WorkspaceSection.Notes)
+            compare(state.section, KorvaArea.Notes)
             app.width = 600
             const back = findChild(page, "backButton")
             verify(back.visible)
             mouseClick(back)
             verify(!state.settingsOpen)
-            compare(state.section, WorkspaceSection.Notes)
+            compare(state.section, KorvaArea.Notes)
             verify(findChild(page, "bottomBar").visible)
         }
 
@@ -87,7 +87,7 @@ Item {
             const bar = findChild(page, "bottomBar")
             // The third destination of three.
             mouseClick(bar, bar.width * 5 / 6, bar.height / 2)
-            compare(page.pageState.section, WorkspaceSection.Vault)
+            compare(page.pageState.section, KorvaArea.Vault)
             mouseClick(findChild(page, "searchButton"))
             compare(searchSpy.count, 1)
             tryCompare(page.search, "opened", true)
@@ -95,7 +95,7 @@ Item {
             tryCompare(page.search, "visible", false)
             mouseClick(findChild(page, "settingsButton"))
             verify(page.pageState.settingsOpen)
-            compare(page.pageState.section, WorkspaceSection.Vault)
+            compare(page.pageState.section, KorvaArea.Vault)
         }
 
         // Every shortcut opens the search; it is closed again before the next key.
@@ -125,7 +125,7 @@ Item {
             verify(!app.page.search.visible)
 
             // Also while a text field of the area has the focus; the field keeps its text.
-            state.selectIndex(WorkspaceSection.Notes)
+            state.selectIndex(KorvaArea.Notes)
             const field = app.page.content.item.field
             field.text = "abc"
             field.cursorPosition = 1
@@ -224,14 +224,14 @@ Item {
             const app = createApp(1280)
             const state = app.page.pageState
             state.hub.requestArea(KorvaArea.Notes, "page-1")
-            compare(state.section, WorkspaceSection.Notes)
+            compare(state.section, KorvaArea.Notes)
             compare(app.page.content.item.objectName, "testArea")
             state.openSettings()
             state.hub.requestArea(KorvaArea.Notes)
             verify(!state.settingsOpen)
-            compare(state.section, WorkspaceSection.Notes)
+            compare(state.section, KorvaArea.Notes)
             state.hub.requestArea(KorvaArea.Vault)
-            compare(state.section, WorkspaceSection.Vault)
+            compare(state.section, KorvaArea.Vault)
         }
 
         function test_everySwitchCreatesTheScreenAnew() {
@@ -242,14 +242,14 @@ Item {
             compare(findChild(mail, "unavailableTitle").text, "KorvaPost")
             compare(findChild(mail, "unavailableText").text, "Bu alan bu sürümde henüz yer almıyor.")
 
-            state.selectIndex(WorkspaceSection.Notes)
+            state.selectIndex(KorvaArea.Notes)
             const first = page.content.item
             compare(first.objectName, "testArea")
             compare(first.hub, state.hub)
             compare(first.hubAtStart, state.hub)
             compare(first.appearance, app.appState.appearance)
             const gone = createTemporaryObject(spyComponent, root, { target: first })
-            state.selectIndex(WorkspaceSection.Notes)
+            state.selectIndex(KorvaArea.Notes)
             compare(page.content.item, first)
 
             state.openSettings()

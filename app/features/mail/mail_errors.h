@@ -38,4 +38,10 @@ private:
     QString _reason;
 };
 
+// The IMAP or SMTP server turned the address and password down.
+class MailLoginRefused : public MailServerError {
+public:
+    using MailServerError::MailServerError;
+};
+
 } // namespace korva::mail

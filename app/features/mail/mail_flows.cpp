@@ -19,9 +19,7 @@ QString _friendlyError(const std::exception &error)
         QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et.");
     if (dynamic_cast<const MailConnectionError *>(&error))
         return connection;
-    const auto *own = dynamic_cast<const Error *>(&error);
-    const QString text = (own ? own->message() : QString::fromUtf8(error.what())).toLower();
-    if (text.contains(QLatin1String("authentication")) || text.contains(QLatin1String("login")))
+    if (dynamic_cast<const MailLoginRefused *>(&error))
         return QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et.");
     QString message = QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene.");
     // The server's own words help where ours cannot ("550 No such user here").

@@ -750,8 +750,8 @@ private:
         case MAILIMAP_ERROR_SSL:
             throw MailConnectionError(std::string("TLS handshake failed (") + what + ")");
         case MAILIMAP_ERROR_LOGIN:
-            throw MailServerError("login failed: authentication rejected by the server: " + response,
-                                  serverReason(response));
+            throw MailLoginRefused("login failed: authentication rejected by the server: " + response,
+                                   serverReason(response));
         default:
             // No tagged answer at all: the connection went away in the middle of the reply.
             if (response.empty())
@@ -777,8 +777,8 @@ private:
         case MAILSMTP_ERROR_AUTH_LOGIN:
         case MAILSMTP_ERROR_AUTH_NOT_SUPPORTED:
         case MAILSMTP_ERROR_AUTH_AUTHENTICATION_FAILED:
-            throw MailServerError("SMTP login failed: authentication rejected by the server: " + response,
-                                  serverReason(response));
+            throw MailLoginRefused("SMTP login failed: authentication rejected by the server: " + response,
+                                   serverReason(response));
         default:
             throw MailServerError(std::string("SMTP ") + what + " failed: " + response, serverReason(response));
         }

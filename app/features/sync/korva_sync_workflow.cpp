@@ -46,89 +46,97 @@ QString revisionText(qint64 revision)
 
 } // namespace
 
-KorvaSyncWorkflow::KorvaSyncWorkflow(std::optional<KorvaSyncClientSettings> service,
-                                     std::optional<QString> dataDirectory, bridge::Messenger *messenger)
-    : _dataDirectory(std::move(dataDirectory)), _messenger(messenger), _store(messenger)
-{
-    if (service && !service->baseUrl.isEmpty())
-        _client.emplace(std::move(*service));
-}
+struct KorvaSyncWorkflow::State {
+    State(std::optional<KorvaSyncClientSettings> service, std::optional<QString> dataDirectory,
+          bridge::Messenger *messenger)
+        : dataDirectory(std::move(dataDirectory)), messenger(messenger), store(messenger)
+    {
+        if (service && !service->baseUrl.isEmpty())
+            client.emplace(std::move(*service));
+    }
 
-std::optional<KorvaSyncClientSettings> KorvaSyncWorkflow::buildService()
-{
-    const auto base = KorvaSyncClientSettings::buildBaseUrl();
-    if (!base)
-        return std::nullopt;
-    KorvaSyncClientSettings settings;
-    settings.baseUrl = *base;
-    return settings;
-}
+    std::optional<KorvaSyncClient> client;
+    std::optional<QString> dataDirectory;
+    bridge::Messenger *messenger;
+    KorvaSyncDeviceStore store;
+    KorvaSyncPayloadCipher cipher;
+    std::optional<KorvaSyncDevice> device;
+    QList<KorvaPairingRequest> requests;
+    bool busy = false;
+};
 
-const KorvaSyncClient &KorvaSyncWorkflow::_clientOrThrow() const
+namespace {
+
+using State = KorvaSyncWorkflow::State;
+
+const KorvaSyncClient &clientOf(const State &state)
 {
-    if (!_client)
+    if (!state.client)
         throw KorvaSyncClientException(client_messages::notConfigured);
-    return *_client;
+    return *state.client;
 }
 
-std::optional<KorvaSyncCoordinator> KorvaSyncWorkflow::syncCoordinator() const
+std::optional<KorvaSyncCoordinator> coordinatorOf(const State &state)
 {
-    if (!_dataDirectory)
+    if (!state.dataDirectory)
         return std::nullopt;
-    return KorvaSyncCoordinator(*_dataDirectory, *_dataDirectory, _messenger);
+    return KorvaSyncCoordinator(*state.dataDirectory, *state.dataDirectory, state.messenger);
 }
 
-KorvaSyncPreferences KorvaSyncWorkflow::preferences() const
+KorvaSyncPreferences preferencesOf(const State &state)
 {
-    return _dataDirectory ? KorvaSyncPreferences::load(*_dataDirectory) : KorvaSyncPreferences{};
+    return state.dataDirectory ? KorvaSyncPreferences::load(*state.dataDirectory) : KorvaSyncPreferences{};
 }
 
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::loadDevice()
+// The steps: each holds the state in its own frame, so the workflow may go while one runs.
+namespace steps {
+
+QCoro::Task<KorvaSyncOutcome> loadDevice(std::shared_ptr<State> state)
 {
     try {
-        auto reading = _store.read();
-        _device = co_await reading;
+        auto reading = state->store.read();
+        state->device = co_await reading;
         co_return KorvaSyncOutcome::success({});
     } catch (...) {
-        _device.reset();
+        state->device.reset();
         co_return KorvaSyncOutcome::failure(m::deviceUnreadable);
     }
 }
 
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::createProfile()
+QCoro::Task<KorvaSyncOutcome> createProfile(std::shared_ptr<State> state)
 {
-    if (_busy)
+    if (state->busy)
         co_return KorvaSyncOutcome::stopped();
-    BusyScope busy(_busy);
+    BusyScope busy(state->busy);
     try {
-        auto creating = _clientOrThrow().createProfile();
+        auto creating = clientOf(*state).createProfile();
         KorvaSyncDevice device = co_await creating;
-        auto writing = _store.write(device);
+        auto writing = state->store.write(device);
         co_await writing;
-        _device = std::move(device);
-        _requests.clear();
+        state->device = std::move(device);
+        state->requests.clear();
         co_return KorvaSyncOutcome::success(m::profileCreated);
     } catch (...) {
         co_return failureOfCurrentException();
     }
 }
 
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::showPairing(std::optional<KorvaPairingTicket> *ticket)
+QCoro::Task<KorvaSyncOutcome> showPairing(std::shared_ptr<State> state, std::optional<KorvaPairingTicket> *ticket)
 {
-    if (!_device)
+    if (!state->device)
         co_return KorvaSyncOutcome::failure(m::noDevice);
-    if (_busy)
+    if (state->busy)
         co_return KorvaSyncOutcome::stopped();
-    BusyScope busy(_busy);
+    BusyScope busy(state->busy);
     try {
-        const KorvaSyncClient &client = _clientOrThrow();
-        if (!_device->syncKey) {
-            KorvaSyncDevice keyed = _device->withSyncKey(crypto::randomKeyText());
-            auto writing = _store.write(keyed);
+        const KorvaSyncClient &client = clientOf(*state);
+        if (!state->device->syncKey) {
+            KorvaSyncDevice keyed = state->device->withSyncKey(crypto::randomKeyText());
+            auto writing = state->store.write(keyed);
             co_await writing;
-            _device = std::move(keyed);
+            state->device = std::move(keyed);
         }
-        auto asking = client.createTicket(*_device, *_device->syncKey);
+        auto asking = client.createTicket(*state->device, *state->device->syncKey);
         *ticket = co_await asking;
         co_return KorvaSyncOutcome::success({});
     } catch (...) {
@@ -136,109 +144,65 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::showPairing(std::optional<Korva
     }
 }
 
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::loadPendingRequests()
+QCoro::Task<KorvaSyncOutcome> loadPendingRequests(std::shared_ptr<State> state)
 {
-    if (!_device || _busy)
+    if (!state->device || state->busy)
         co_return KorvaSyncOutcome::stopped();
     try {
-        auto listing = _clientOrThrow().pendingRequests(*_device);
+        auto listing = clientOf(*state).pendingRequests(*state->device);
         QList<KorvaPairingRequest> requests = co_await listing;
-        _requests = std::move(requests);
+        state->requests = std::move(requests);
         co_return KorvaSyncOutcome::success({});
     } catch (...) {
         co_return failureOfCurrentException();
     }
 }
 
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::decidePairing(KorvaPairingRequest request, bool approve)
+QCoro::Task<KorvaSyncOutcome> decidePairing(std::shared_ptr<State> state, KorvaPairingRequest request, bool approve)
 {
-    if (!_device)
+    if (!state->device)
         co_return KorvaSyncOutcome::failure(m::noDevice);
-    if (_busy)
+    if (state->busy)
         co_return KorvaSyncOutcome::stopped();
     KorvaSyncOutcome outcome = KorvaSyncOutcome::success({});
     {
-        BusyScope busy(_busy);
+        BusyScope busy(state->busy);
         try {
-            auto deciding = _clientOrThrow().decidePairing(*_device, request.requestId, approve);
+            auto deciding = clientOf(*state).decidePairing(*state->device, request.requestId, approve);
             co_await deciding;
         } catch (...) {
             outcome = failureOfCurrentException();
         }
     }
     if (outcome.ok) {
-        auto reloading = loadPendingRequests();
+        auto reloading = loadPendingRequests(state);
         co_await reloading;
     }
     co_return outcome;
 }
 
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::forgetDevice()
+QCoro::Task<KorvaSyncOutcome> forgetDevice(std::shared_ptr<State> state)
 {
     try {
-        auto clearing = _store.clear();
+        auto clearing = state->store.clear();
         co_await clearing;
-        _device.reset();
-        _requests.clear();
+        state->device.reset();
+        state->requests.clear();
         co_return KorvaSyncOutcome::success(m::deviceForgotten);
     } catch (...) {
         co_return failureOfCurrentException();
     }
 }
 
-KorvaSyncOutcome KorvaSyncWorkflow::savePreferences(KorvaSyncPreferences preferences)
+// One exchange with the service after the questions before it.
+QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQuestions &questions,
+                                       KorvaSyncPreferences preferences, std::optional<QString> passphrase)
 {
-    if (!_dataDirectory)
-        return KorvaSyncOutcome::stopped();
-    try {
-        preferences.save(*_dataDirectory);
-        return KorvaSyncOutcome::success(m::preferencesSaved);
-    } catch (const std::exception &error) {
-        return KorvaSyncOutcome::failure(m::preferencesNotSaved, QString::fromUtf8(error.what()));
-    }
-}
-
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::syncSelectedData(KorvaSyncQuestions questions)
-{
-    if (!_device)
-        co_return KorvaSyncOutcome::failure(m::noDevice);
-    if (_busy)
-        co_return KorvaSyncOutcome::stopped();
-    const KorvaSyncPreferences chosen = preferences();
-    if (!chosen.any())
-        co_return KorvaSyncOutcome::failure(m::noScope);
-    std::optional<QString> passphrase;
-    if (!_device->syncKey) {
-        if (!questions.askPassphrase)
-            co_return KorvaSyncOutcome::stopped();
-        auto asking = questions.askPassphrase(false);
-        passphrase = co_await asking;
-        if (!passphrase)
-            co_return KorvaSyncOutcome::stopped();
-    }
-    KorvaSyncOutcome outcome;
-    {
-        BusyScope busy(_busy);
-        try {
-            auto syncing = _sync(questions, chosen, passphrase);
-            outcome = co_await syncing;
-        } catch (...) {
-            outcome = failureOfCurrentException();
-        }
-    }
-    if (passphrase)
-        crypto::cleanse(*passphrase);
-    co_return outcome;
-}
-
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::_sync(KorvaSyncQuestions &questions, KorvaSyncPreferences preferences,
-                                                       std::optional<QString> passphrase)
-{
-    const auto coordinator = syncCoordinator();
+    const auto coordinator = coordinatorOf(*state);
     if (!coordinator)
         throw KorvaSyncClientException(m::noDataDirectory);
-    const KorvaSyncClient &client = _clientOrThrow();
-    const KorvaSyncDevice device = *_device;
+    const KorvaSyncClient &client = clientOf(*state);
+    const KorvaSyncDevice device = *state->device;
 
     auto fetching = client.getSnapshot(device);
     const KorvaSyncSnapshot snapshot = co_await fetching;
@@ -249,15 +213,15 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::_sync(KorvaSyncQuestions &quest
     // Sealing uses the key when the device has one; the typed passphrase only for old records.
     const auto sealLocal = [&](const Json &data) -> QCoro::Task<QString> {
         if (device.syncKey)
-            return _cipher.sealWithKey(data, *device.syncKey);
-        return _cipher.seal(*passphrase, data);
+            return state->cipher.sealWithKey(data, *device.syncKey);
+        return state->cipher.seal(*passphrase, data);
     };
 
     std::optional<Json> remote;
     bool convert = false;
     if (snapshot.ciphertext) {
         if (passphrase) {
-            auto opening = _cipher.open(*snapshot.ciphertext, *passphrase);
+            auto opening = state->cipher.open(*snapshot.ciphertext, *passphrase);
             remote = co_await opening;
         } else if (KorvaSyncPayloadCipher::isPassphraseEnvelope(*snapshot.ciphertext)) {
             if (!questions.askPassphrase)
@@ -266,12 +230,12 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::_sync(KorvaSyncQuestions &quest
             std::optional<QString> old = co_await asking;
             if (!old)
                 co_return KorvaSyncOutcome::stopped();
-            auto opening = _cipher.open(*snapshot.ciphertext, *old);
+            auto opening = state->cipher.open(*snapshot.ciphertext, *old);
             crypto::cleanse(*old);
             remote = co_await opening;
             convert = true;
         } else {
-            auto opening = _cipher.openWithKey(*snapshot.ciphertext, *device.syncKey);
+            auto opening = state->cipher.openWithKey(*snapshot.ciphertext, *device.syncKey);
             remote = co_await opening;
         }
     }
@@ -310,7 +274,7 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::_sync(KorvaSyncQuestions &quest
         co_await applying;
         qint64 revision = snapshot.revision;
         if (convert) {
-            auto sealing = _cipher.sealWithKey(*remote, *device.syncKey);
+            auto sealing = state->cipher.sealWithKey(*remote, *device.syncKey);
             const QString envelope = co_await sealing;
             auto putting = client.putSnapshot(device, snapshot.revision, envelope);
             revision = co_await putting;
@@ -335,17 +299,50 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::_sync(KorvaSyncQuestions &quest
                                         revisionText(revision) + QLatin1Char('.'));
 }
 
-QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::joinProfile(QString qrValue, QString deviceName,
-                                                             std::function<void(const QString &)> onApprovalCode,
-                                                             std::chrono::milliseconds pollInterval)
+QCoro::Task<KorvaSyncOutcome> syncSelectedData(std::shared_ptr<State> state, KorvaSyncQuestions questions)
 {
-    if (_device)
-        co_return KorvaSyncOutcome::failure(m::alreadyPaired);
-    if (_busy)
+    if (!state->device)
+        co_return KorvaSyncOutcome::failure(m::noDevice);
+    if (state->busy)
         co_return KorvaSyncOutcome::stopped();
-    BusyScope busy(_busy);
+    const KorvaSyncPreferences chosen = preferencesOf(*state);
+    if (!chosen.any())
+        co_return KorvaSyncOutcome::failure(m::noScope);
+    std::optional<QString> passphrase;
+    if (!state->device->syncKey) {
+        if (!questions.askPassphrase)
+            co_return KorvaSyncOutcome::stopped();
+        auto asking = questions.askPassphrase(false);
+        passphrase = co_await asking;
+        if (!passphrase)
+            co_return KorvaSyncOutcome::stopped();
+    }
+    KorvaSyncOutcome outcome;
+    {
+        BusyScope busy(state->busy);
+        try {
+            auto syncing = exchange(state, questions, chosen, passphrase);
+            outcome = co_await syncing;
+        } catch (...) {
+            outcome = failureOfCurrentException();
+        }
+    }
+    if (passphrase)
+        crypto::cleanse(*passphrase);
+    co_return outcome;
+}
+
+QCoro::Task<KorvaSyncOutcome> joinProfile(std::shared_ptr<State> state, QString qrValue, QString deviceName,
+                                          std::function<void(const QString &)> onApprovalCode,
+                                          std::chrono::milliseconds pollInterval)
+{
+    if (state->device)
+        co_return KorvaSyncOutcome::failure(m::alreadyPaired);
+    if (state->busy)
+        co_return KorvaSyncOutcome::stopped();
+    BusyScope busy(state->busy);
     try {
-        const KorvaSyncClient &client = _clientOrThrow();
+        const KorvaSyncClient &client = clientOf(*state);
         const KorvaPairingTicket ticket = KorvaPairingTicket::fromQrValue(qrValue);
         crypto::cleanse(qrValue);
         try {
@@ -372,9 +369,9 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::joinProfile(QString qrValue, QS
                 co_return KorvaSyncOutcome::failure(m::joinExpired);
             case KorvaJoinStatus::State::approved: {
                 KorvaSyncDevice device = status.device->withSyncKey(ticket.syncKey);
-                auto writing = _store.write(device);
+                auto writing = state->store.write(device);
                 co_await writing;
-                _device = std::move(device);
+                state->device = std::move(device);
                 co_return KorvaSyncOutcome::success(m::joined);
             }
             }
@@ -384,9 +381,121 @@ QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::joinProfile(QString qrValue, QS
     }
 }
 
+} // namespace steps
+
+} // namespace
+
+KorvaSyncWorkflow::KorvaSyncWorkflow(std::optional<KorvaSyncClientSettings> service,
+                                     std::optional<QString> dataDirectory, bridge::Messenger *messenger)
+    : _state(std::make_shared<State>(std::move(service), std::move(dataDirectory), messenger))
+{
+}
+
+KorvaSyncWorkflow::~KorvaSyncWorkflow() = default;
+
+std::optional<KorvaSyncClientSettings> KorvaSyncWorkflow::buildService()
+{
+    const auto base = KorvaSyncClientSettings::buildBaseUrl();
+    if (!base)
+        return std::nullopt;
+    KorvaSyncClientSettings settings;
+    settings.baseUrl = *base;
+    return settings;
+}
+
+const std::optional<KorvaSyncDevice> &KorvaSyncWorkflow::device() const
+{
+    return _state->device;
+}
+
+const QList<KorvaPairingRequest> &KorvaSyncWorkflow::pendingRequests() const
+{
+    return _state->requests;
+}
+
+bool KorvaSyncWorkflow::busy() const
+{
+    return _state->busy;
+}
+
+bool KorvaSyncWorkflow::isConfigured() const
+{
+    return _state->client.has_value();
+}
+
+const std::optional<QString> &KorvaSyncWorkflow::dataDirectory() const
+{
+    return _state->dataDirectory;
+}
+
+std::optional<KorvaSyncCoordinator> KorvaSyncWorkflow::syncCoordinator() const
+{
+    return coordinatorOf(*_state);
+}
+
+KorvaSyncPreferences KorvaSyncWorkflow::preferences() const
+{
+    return preferencesOf(*_state);
+}
+
+QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::loadDevice()
+{
+    return steps::loadDevice(_state);
+}
+
+QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::createProfile()
+{
+    return steps::createProfile(_state);
+}
+
+QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::showPairing(std::optional<KorvaPairingTicket> *ticket)
+{
+    return steps::showPairing(_state, ticket);
+}
+
+QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::loadPendingRequests()
+{
+    return steps::loadPendingRequests(_state);
+}
+
+QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::decidePairing(KorvaPairingRequest request, bool approve)
+{
+    return steps::decidePairing(_state, std::move(request), approve);
+}
+
+QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::forgetDevice()
+{
+    return steps::forgetDevice(_state);
+}
+
+QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::syncSelectedData(KorvaSyncQuestions questions)
+{
+    return steps::syncSelectedData(_state, std::move(questions));
+}
+
+QCoro::Task<KorvaSyncOutcome> KorvaSyncWorkflow::joinProfile(QString qrValue, QString deviceName,
+                                                             std::function<void(const QString &)> onApprovalCode,
+                                                             std::chrono::milliseconds pollInterval)
+{
+    return steps::joinProfile(_state, std::move(qrValue), std::move(deviceName), std::move(onApprovalCode),
+                              pollInterval);
+}
+
+KorvaSyncOutcome KorvaSyncWorkflow::savePreferences(KorvaSyncPreferences preferences)
+{
+    if (!_state->dataDirectory)
+        return KorvaSyncOutcome::stopped();
+    try {
+        preferences.save(*_state->dataDirectory);
+        return KorvaSyncOutcome::success(m::preferencesSaved);
+    } catch (const std::exception &error) {
+        return KorvaSyncOutcome::failure(m::preferencesNotSaved, QString::fromUtf8(error.what()));
+    }
+}
+
 std::optional<QDateTime> KorvaSyncWorkflow::lastSyncedAt() const
 {
-    const auto coordinator = syncCoordinator();
+    const auto coordinator = coordinatorOf(*_state);
     if (!coordinator)
         return std::nullopt;
     try {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace korva::sync {
@@ -62,6 +63,8 @@ struct KorvaSyncOutcome {
     static KorvaSyncOutcome stopped() { return {false, true, {}, {}}; }
 };
 
+// The callbacks may run after the one who started the step has gone (see KorvaSyncWorkflow):
+// whatever they reach must be checked first, and a question nobody can answer any more answers none.
 struct KorvaSyncQuestions {
     // `legacy`: the old passphrase of a format 1 copy, else the passphrase of a device without key.
     // None: cancelled (or the asker went away).
@@ -73,6 +76,9 @@ struct KorvaSyncQuestions {
     std::function<void()> forgetOpenVaults;
 };
 
+// A running step holds the workflow's state itself, so the screen that owns the workflow may be
+// destroyed across any await: the step ends on its own state and its outcome reaches whoever still
+// awaits it. Pointers and callbacks a step is given must stay valid while it runs.
 class KorvaSyncWorkflow {
 public:
     // `service` none: this build names no sync service, and every network step says so.
@@ -82,11 +88,15 @@ public:
     // The build's service (KORVA_SYNC_BASE_URL) and the data directory of this process.
     static std::optional<KorvaSyncClientSettings> buildService();
 
-    const std::optional<KorvaSyncDevice> &device() const { return _device; }
-    const QList<KorvaPairingRequest> &pendingRequests() const { return _requests; }
-    bool busy() const { return _busy; }
-    bool isConfigured() const { return _client.has_value(); }
-    const std::optional<QString> &dataDirectory() const { return _dataDirectory; }
+    ~KorvaSyncWorkflow();
+    KorvaSyncWorkflow(const KorvaSyncWorkflow &) = delete;
+    KorvaSyncWorkflow &operator=(const KorvaSyncWorkflow &) = delete;
+
+    const std::optional<KorvaSyncDevice> &device() const;
+    const QList<KorvaPairingRequest> &pendingRequests() const;
+    bool busy() const;
+    bool isConfigured() const;
+    const std::optional<QString> &dataDirectory() const;
     // A coordinator whose two folders are the data directory; none while it is unknown.
     std::optional<KorvaSyncCoordinator> syncCoordinator() const;
 
@@ -95,7 +105,8 @@ public:
     // Reads the device record; a failure leaves no device and the message of the card.
     QCoro::Task<KorvaSyncOutcome> loadDevice();
     QCoro::Task<KorvaSyncOutcome> createProfile();
-    // Makes a key first for a record from an older version. The ticket on success.
+    // Makes a key first for a record from an older version. The ticket on success, into `ticket`,
+    // which must live as long as the step (a local of the awaiting coroutine).
     QCoro::Task<KorvaSyncOutcome> showPairing(std::optional<KorvaPairingTicket> *ticket);
     // Nothing without a device or while busy; the poll ignores failures, the command line shows them.
     QCoro::Task<KorvaSyncOutcome> loadPendingRequests();
@@ -116,19 +127,11 @@ public:
     std::optional<QString> lastSyncLabel() const;
     std::optional<QDateTime> lastSyncedAt() const;
 
-private:
-    QCoro::Task<KorvaSyncOutcome> _sync(KorvaSyncQuestions &questions, KorvaSyncPreferences preferences,
-                                        std::optional<QString> passphrase);
-    const KorvaSyncClient &_clientOrThrow() const;
+    // What the steps work on; each running step holds it too (defined in the .cpp).
+    struct State;
 
-    std::optional<KorvaSyncClient> _client;
-    std::optional<QString> _dataDirectory;
-    bridge::Messenger *_messenger;
-    KorvaSyncDeviceStore _store;
-    KorvaSyncPayloadCipher _cipher;
-    std::optional<KorvaSyncDevice> _device;
-    QList<KorvaPairingRequest> _requests;
-    bool _busy = false;
+private:
+    std::shared_ptr<State> _state;
 };
 
 } // namespace korva::sync

@@ -105,6 +105,8 @@ public:
     bridge::Messenger *messenger() { return &_messenger; }
     sync::KorvaSyncWorkflow &workflow() { return *_workflow; }
     sync::KorvaSyncCoordinator coordinator() { return {dataDirectory(), dataDirectory(), &_messenger}; }
+    // The settings screen that owned the workflow goes, as on an area switch.
+    void closeWorkflow() { _workflow.reset(); }
     // A fresh workflow over the same device, as after a restart of the program.
     void restart(const SyncServer &server)
     {

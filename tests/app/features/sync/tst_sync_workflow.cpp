@@ -292,6 +292,42 @@ private slots:
         QCOMPARE(a.workflow().device()->syncKey, ticket->syncKey);
     }
 
+    // The screen that owns the workflow is destroyed on an area switch, also in the middle of a
+    // sync: the step ends on its own and its outcome still reaches the awaiting code.
+    void ownerGoesMidSync_data()
+    {
+        QTest::addColumn<bool>("whileAsking");
+        QTest::newRow("while the service answers") << false;
+        QTest::newRow("while the direction is asked") << true;
+    }
+
+    void ownerGoesMidSync()
+    {
+        QFETCH(bool, whileAsking);
+        Device a(_server);
+        QVERIFY(await(a.workflow().createProfile()).ok);
+        fillWithData(a);
+        setScopes(a, {true, true, true});
+        QVERIFY(await(a.workflow().syncSelectedData(answering(std::nullopt))).ok);
+
+        KorvaSyncQuestions questions = answering(KorvaSyncDirection::upload);
+        if (whileAsking)
+            questions.askDirection = [&a](KorvaSyncSnapshot, qint64) -> QCoro::Task<std::optional<KorvaSyncDirection>> {
+                a.closeWorkflow();
+                co_return KorvaSyncDirection::upload;
+            };
+        auto syncing = a.workflow().syncSelectedData(std::move(questions));
+        if (!whileAsking)
+            a.closeWorkflow();
+        const KorvaSyncOutcome outcome = await(std::move(syncing));
+        QCOMPARE(outcome.message, QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 2."));
+        QCOMPARE(a.coordinator().lastRevision(), 2);
+        a.restart(_server);
+        QVERIFY(!a.workflow().busy());
+        QCOMPARE(await(a.workflow().syncSelectedData(answering(KorvaSyncDirection::download))).message,
+                 QStringLiteral("Sunucudaki seçili bölümler bu cihaza alındı · sürüm 2."));
+    }
+
     void messagesBeforeAndWithoutData()
     {
         Device a(_server);

@@ -838,27 +838,10 @@ private:
 
 namespace {
 
-template <typename F, typename R = std::invoke_result_t<F>>
-QFuture<worker::Outcome<R>> onWorker(const std::shared_ptr<MailSessionEngine> &engine, F function)
+template <typename F> auto onWorker(const std::shared_ptr<MailSessionEngine> &engine, F function)
 {
-    auto promise = std::make_shared<QPromise<worker::Outcome<R>>>();
-    QFuture<worker::Outcome<R>> future = promise->future();
-    promise->start();
-    auto job = std::make_shared<F>(std::move(function));
-    engine->worker->post([promise, job]() {
-        worker::Outcome<R> outcome;
-        try {
-            if constexpr (std::is_void_v<R>)
-                (*job)();
-            else
-                outcome.value.emplace((*job)());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        promise->addResult(std::move(outcome));
-        promise->finish();
-    });
-    return future;
+    auto post = [queue = engine->worker](std::function<void()> job) { queue->post(std::move(job)); };
+    return worker::runVia(std::move(post), std::move(function));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/core/worker.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -237,11 +238,6 @@ QList<Entry> parsePlaintext(const QByteArray &plaintext)
     return entries;
 }
 
-struct Opened {
-    QList<Entry> entries;
-    std::exception_ptr error;
-};
-
 // Base64 has no character that JSON escapes, so the envelope is written as text directly.
 QByteArray envelopeText(const QByteArray &salt, const QByteArray &nonce, const crypto::Sealed &sealed)
 {
@@ -297,18 +293,12 @@ QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
     }
     crypto::cleanse(plaintext);
 
-    auto store = [writer = d->writer, path = d->file, salt, nonce, sealed = std::move(sealed)]() -> std::exception_ptr {
-        try {
-            writer(path, envelopeText(salt, nonce, sealed));
-            return {};
-        } catch (...) {
-            return std::current_exception();
-        }
+    auto store = [writer = d->writer, path = d->file, salt, nonce, sealed = std::move(sealed)]() {
+        writer(path, envelopeText(salt, nonce, sealed));
     };
-    QFuture<std::exception_ptr> stored = QtConcurrent::run(std::move(store));
-    const std::exception_ptr error = co_await stored;
-    if (error)
-        std::rethrow_exception(error);
+    auto stored = worker::runOnPool(QThreadPool::globalInstance(), std::move(store));
+    auto outcome = co_await stored;
+    worker::take(outcome);
 }
 
 // Fills the JSON of pages read by unlock on a worker, so that the first save after opening a large
@@ -472,32 +462,27 @@ QCoro::Task<> EncryptedNotesVault::unlock(QString password)
 
     // The frame outlives the worker, so the worker reads the key in place instead of sharing its buffer.
     const QByteArray *keyBytes = &key.bytes();
-    auto open = [keyBytes, nonce, ciphertext, tag]() -> Opened {
+    auto open = [keyBytes, nonce, ciphertext, tag]() {
+        auto plaintext = crypto::aesGcmDecrypt(*keyBytes, nonce, ciphertext, tag);
+        if (!plaintext)
+            throw WrongMasterPassword();
+        QList<Entry> entries;
         try {
-            auto plaintext = crypto::aesGcmDecrypt(*keyBytes, nonce, ciphertext, tag);
-            if (!plaintext)
-                throw WrongMasterPassword();
-            QList<Entry> entries;
-            try {
-                entries = parsePlaintext(*plaintext);
-            } catch (...) {
-                crypto::cleanse(*plaintext);
-                throw;
-            }
-            crypto::cleanse(*plaintext);
-            return {std::move(entries), {}};
+            entries = parsePlaintext(*plaintext);
         } catch (...) {
-            return {{}, std::current_exception()};
+            crypto::cleanse(*plaintext);
+            throw;
         }
+        crypto::cleanse(*plaintext);
+        return entries;
     };
-    QFuture<Opened> opening = QtConcurrent::run(std::move(open));
-    Opened opened = co_await opening;
-    if (opened.error)
-        std::rethrow_exception(opened.error);
+    auto opening = worker::runOnPool(QThreadPool::globalInstance(), std::move(open));
+    auto opened = co_await opening;
+    QList<Entry> entries = worker::take(opened);
     d->forget();
     d->key = std::move(key);
     d->salt = salt;
-    d->entries = std::move(opened.entries);
+    d->entries = std::move(entries);
     warmPageJson(d);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/data_directory.h"
+#include "app/core/error_text.h"
 #include "app/core/errors.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
@@ -308,7 +309,7 @@ QCoro::Task<int> accountsCommand(Context &ctx, const Options &options)
         }
         crypto::cleanse(*password);
         if (error)
-            throw MailCliError(_friendlyError(error));
+            throw MailCliError(friendlyError(error));
         // The folder list is saved without waiting by the connector; the CLI ends right after.
         co_await mail->cache->saveFolders(account.email, session->cachedFolders());
         co_await session->close();
@@ -593,6 +594,19 @@ QCoro::Task<int> saveAttachmentCommand(Context &ctx, const Options &options)
     co_return 0;
 }
 
+// A file that could not be written says which; protocol and network failures read the way the mail
+// screen words them.
+QString fallbackText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const files::FileError &) {
+        return QStringLiteral("Dosya yazılamadı: %1").arg(errorDetail(error));
+    } catch (...) {
+        return friendlyError(error);
+    }
+}
+
 // The options of each subcommand; the rest of its command line is positional, in order.
 OptionSpec optionsOf(const QString &sub)
 {
@@ -648,23 +662,14 @@ QCoro::Task<int> mailCommand(Context &ctx)
             code = co_await actionCommand(ctx, *sub, options);
         else
             usage();
+    } catch (const UsageError &) {
+        throw;
     } catch (...) {
         error = std::current_exception();
     }
     if (!error)
         co_return code;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error &e) {
-        co_return ctx.fail(e.message());
-    } catch (const bridge::PlatformException &e) {
-        co_return ctx.fail(e.message);
-    } catch (const files::FileError &e) {
-        co_return ctx.fail(QStringLiteral("Dosya yazılamadı: %1").arg(QString::fromUtf8(e.what())));
-    } catch (const std::exception &e) {
-        // Protocol and network failures read the way the mail screen words them.
-        co_return ctx.fail(_friendlyError(e));
-    }
+    co_return ctx.fail(errorText(error, fallbackText(error)));
 }
 
 const Registrar registrar{{QStringLiteral("mail"),

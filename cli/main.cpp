@@ -1,6 +1,6 @@
 #include "cli/cli.h"
 
-#include "app/core/errors.h"
+#include "app/core/error_text.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -29,20 +29,17 @@ void printHelp(QTextStream &out)
 
 QCoro::Task<int> runCommand(const korva::cli::Command &command, Context &context)
 {
+    std::exception_ptr error;
     try {
         co_return co_await command.run(context);
-    } catch (const korva::cli::UsageError &error) {
-        context.err << error.message << Qt::endl << "Yardım için: korva-cli " << command.name << " --help" << Qt::endl;
+    } catch (const korva::cli::UsageError &usage) {
+        context.err << usage.message << Qt::endl << "Yardım için: korva-cli " << command.name << " --help" << Qt::endl;
         co_return 2;
-    } catch (const korva::Error &error) {
-        co_return context.fail(error.message());
-    } catch (const korva::WrongSecret &) {
-        co_return context.fail(QStringLiteral("Parola hatalı."));
-    } catch (const korva::bridge::PlatformException &error) {
-        co_return context.fail(error.message);
-    } catch (const std::exception &error) {
-        co_return context.fail(QString::fromUtf8(error.what()));
+    } catch (...) {
+        error = std::current_exception();
     }
+    // A script is better served by a foreign message than by none.
+    co_return context.fail(korva::errorText(error, korva::errorDetail(error), QStringLiteral("Parola hatalı.")));
 }
 
 // A plain function, not a capturing lambda: the timer drops its functor once called, and a lambda

@@ -13,30 +13,24 @@ QString cacheKey(const QString &account, const QString &path)
     return account.toLower() + QChar(0) + path;
 }
 
-QString _friendlyError(const std::exception &error)
+QString friendlyError(std::exception_ptr error)
 {
-    const QString connection =
-        QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et.");
-    if (dynamic_cast<const MailConnectionError *>(&error))
-        return connection;
-    if (dynamic_cast<const MailLoginRefused *>(&error))
-        return QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et.");
     QString message = QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene.");
-    // The server's own words help where ours cannot ("550 No such user here").
-    if (const auto *server = dynamic_cast<const MailServerError *>(&error); server && !server->reason().isEmpty())
-        message += QStringLiteral(" Sunucunun yanıtı: ") + server->reason();
-    return message;
-}
-
-QString _friendlyError(std::exception_ptr error)
-{
+    if (!error)
+        return message;
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return _friendlyError(e);
+    } catch (const MailConnectionError &) {
+        return QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et.");
+    } catch (const MailLoginRefused &) {
+        return QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et.");
+    } catch (const MailServerError &server) {
+        // The server's own words help where ours cannot ("550 No such user here").
+        if (!server.reason().isEmpty())
+            message += QStringLiteral(" Sunucunun yanıtı: ") + server.reason();
     } catch (...) {
-        return QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene.");
     }
+    return message;
 }
 
 KorvaMailConnector::KorvaMailConnector(std::shared_ptr<MailCacheStore> cache, KorvaMailSecrets secrets, QObject *parent)
@@ -153,7 +147,7 @@ QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::_openSession(
         if (!self)
             co_return std::shared_ptr<KorvaMailSession>{};
         failedAccounts.insert(key);
-        _toast(_friendlyError(error));
+        _toast(friendlyError(error));
         emit changed();
         co_return std::shared_ptr<KorvaMailSession>{};
     }
@@ -223,7 +217,7 @@ QCoro::Task<> KorvaMailConnector::syncFolder(QString account, QString path)
         co_return;
     if (error) {
         dropSession(account);
-        _toast(_friendlyError(error));
+        _toast(friendlyError(error));
     }
     syncing.remove(key);
     emit changed();
@@ -256,7 +250,7 @@ QCoro::Task<> KorvaMailConnector::loadOlder(QString account, QString path)
     if (!self)
         co_return;
     if (error)
-        _toast(_friendlyError(error));
+        _toast(friendlyError(error));
     _loadingOlder = false;
     emit changed();
 }

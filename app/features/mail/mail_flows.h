@@ -24,9 +24,9 @@ namespace korva::mail {
 
 QString cacheKey(const QString &account, const QString &path);
 
-// The three user messages: connection, login refused, anything else.
-QString _friendlyError(std::exception_ptr error);
-QString _friendlyError(const std::exception &error);
+// The mail area's three texts for a failure: connection, login refused, anything else. Where a
+// store's own message may show, it is the fallback of korva::errorText.
+QString friendlyError(std::exception_ptr error);
 
 class KorvaMailConnector : public QObject {
     Q_OBJECT

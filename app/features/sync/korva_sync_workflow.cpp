@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/data_directory.h"
+#include "app/core/error_text.h"
 #include "app/core/files.h"
 #include "app/core/iso_time.h"
 
@@ -15,22 +16,19 @@ namespace {
 
 namespace m = workflow_messages;
 
-// The card's mapping of a failure: the client's own texts as they are, anything else as the generic text.
+// The card shows the client's own texts and a wrong key as they are; anything else as the generic
+// text, with what actually failed as the detail (for the command line).
 KorvaSyncOutcome failureOfCurrentException()
 {
+    const std::exception_ptr error = std::current_exception();
     try {
         throw;
     } catch (const WrongSyncPassphrase &) {
-        return KorvaSyncOutcome::failure(m::wrongKey);
-    } catch (const KorvaSyncClientException &error) {
-        return KorvaSyncOutcome::failure(error.message());
-    } catch (const Error &error) {
-        return KorvaSyncOutcome::failure(m::generic, error.message());
-    } catch (const bridge::PlatformException &error) {
-        return KorvaSyncOutcome::failure(m::generic, error.message);
-    } catch (const std::exception &error) {
-        return KorvaSyncOutcome::failure(m::generic, QString::fromUtf8(error.what()));
+    } catch (const KorvaSyncClientException &) {
+    } catch (...) {
+        return KorvaSyncOutcome::failure(m::generic, errorDetail(error));
     }
+    return KorvaSyncOutcome::failure(errorText(error, m::generic, m::wrongKey));
 }
 
 struct BusyScope {

@@ -1,7 +1,7 @@
 #include "app/features/mail/mail_flows.h"
 #include "app/features/mail/mail_session.h"
 #include "mail_server_support.h"
-#include "mail_test_support.h"
+#include "tests/support/await_task.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -144,8 +144,8 @@ private slots:
         try {
             wait(wrong.connect());
             QFAIL("login accepted");
-        } catch (const std::exception &error) {
-            QCOMPARE(_friendlyError(error),
+        } catch (const std::exception &) {
+            QCOMPARE(friendlyError(std::current_exception()),
                      QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et."));
         }
         // A certificate for another name is refused before the password is sent.
@@ -155,8 +155,8 @@ private slots:
         try {
             wait(otherName.connect());
             QFAIL("connected");
-        } catch (const std::exception &error) {
-            QCOMPARE(_friendlyError(error),
+        } catch (const std::exception &) {
+            QCOMPARE(friendlyError(std::current_exception()),
                      QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et."));
         }
     }
@@ -552,9 +552,10 @@ private slots:
         try {
             wait(session->send(request));
             QFAIL("sent");
-        } catch (const std::exception &error) {
-            QCOMPARE(_friendlyError(error), QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene. "
-                                                           "Sunucunun yanıtı: 550 No such user here"));
+        } catch (const std::exception &) {
+            QCOMPARE(friendlyError(std::current_exception()),
+                     QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene. "
+                                    "Sunucunun yanıtı: 550 No such user here"));
         }
     }
 

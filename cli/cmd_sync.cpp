@@ -388,7 +388,8 @@ QCoro::Task<int> syncNow(Context &ctx, KorvaSyncWorkflow &workflow, const Option
     co_return rc;
 }
 
-QCoro::Task<int> join(Context &ctx, KorvaSyncWorkflow &workflow, const Options &o)
+// Zero on a device that is not paired yet; otherwise the exit code, the reason printed.
+QCoro::Task<int> requireNoDevice(Context &ctx, KorvaSyncWorkflow &workflow)
 {
     auto loading = workflow.loadDevice();
     const KorvaSyncOutcome loaded = co_await loading;
@@ -396,6 +397,14 @@ QCoro::Task<int> join(Context &ctx, KorvaSyncWorkflow &workflow, const Options &
         co_return report(ctx, loaded);
     if (workflow.device())
         co_return ctx.fail(workflow_messages::alreadyPaired);
+    co_return 0;
+}
+
+QCoro::Task<int> join(Context &ctx, KorvaSyncWorkflow &workflow, const Options &o)
+{
+    auto requiring = requireNoDevice(ctx, workflow);
+    if (const int rc = co_await requiring; rc != 0)
+        co_return rc;
     auto value = ctx.readPassword(QStringLiteral("QR değeri (korva-sync:v2:…): "));
     if (!value || value->isEmpty())
         co_return ctx.fail(client_messages::badQrValue);
@@ -443,12 +452,9 @@ QCoro::Task<int> run(Context &ctx)
     if (command == QLatin1String("scopes"))
         co_return scopes(ctx, workflow, o);
     if (command == QLatin1String("create-profile")) {
-        auto loading = workflow.loadDevice();
-        const KorvaSyncOutcome loaded = co_await loading;
-        if (!loaded.ok)
-            co_return report(ctx, loaded);
-        if (workflow.device())
-            co_return ctx.fail(workflow_messages::alreadyPaired);
+        auto requiring = requireNoDevice(ctx, workflow);
+        if (const int rc = co_await requiring; rc != 0)
+            co_return rc;
         auto creating = workflow.createProfile();
         const KorvaSyncOutcome outcome = co_await creating;
         co_return report(ctx, outcome);

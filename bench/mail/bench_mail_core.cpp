@@ -3,6 +3,7 @@
 
 #include "app/features/mail/mail_cache.h"
 #include "app/features/mail/mail_html_sanitizer.h"
+#include "tests/support/await_task.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -16,28 +17,9 @@
 
 using namespace korva::mail;
 
+using korva::testing::wait;
+
 namespace {
-
-template <typename T> T run(QCoro::Task<T> task)
-{
-    std::exception_ptr error;
-    std::optional<T> value;
-    QCoro::waitFor([&]() -> QCoro::Task<> {
-        try {
-            value.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }());
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
-
-void run(QCoro::Task<> task)
-{
-    QCoro::waitFor(std::move(task));
-}
 
 QList<CachedMail> folder(const QString &account, const QString &path, int count, int seed)
 {
@@ -88,7 +70,7 @@ int main(int argc, char **argv)
             accounts << account;
             for (int f = 0; f < 10; ++f) {
                 const QString path = QStringLiteral("Klasör %1").arg(f);
-                run(store.saveFolder(
+                wait(store.saveFolder(
                     FolderCache(account, path, folder(account, path, kFolderCacheLimit, a * 10 + f), 1)));
             }
         }
@@ -99,13 +81,13 @@ int main(int argc, char **argv)
                               QStringLiteral("yok-böyle-bir-şey"), QStringLiteral("e")};
     QElapsedTimer timer;
     timer.start();
-    const int coldHits = static_cast<int>(run(store.search(queries[0], accounts)).size());
+    const int coldHits = static_cast<int>(wait(store.search(queries[0], accounts)).size());
     const double cold = ms(timer);
     std::vector<double> warm;
     for (int round = 0; round < 5; ++round)
         for (const QString &query : queries) {
             timer.restart();
-            run(store.search(query, accounts));
+            wait(store.search(query, accounts));
             warm.push_back(ms(timer));
         }
     std::sort(warm.begin(), warm.end());
@@ -119,7 +101,7 @@ int main(int argc, char **argv)
     big.merge(incoming);
     const double merge = ms(timer);
     timer.restart();
-    run(store.saveFolder(big));
+    wait(store.saveFolder(big));
     out << "merge 300 into 5000: " << merge << " ms, saveFolder: " << ms(timer) << " ms\n";
 
     QString newsletter = QStringLiteral("<html><head><style>p{color:red}</style></head><body><table width=600>");

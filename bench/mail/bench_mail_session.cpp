@@ -3,6 +3,7 @@
 // Starts and stops the test servers itself (tests/integration/mail/mail_servers.py).
 
 #include "app/features/mail/mail_session.h"
+#include "tests/support/await_task.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -20,28 +21,9 @@
 
 using namespace korva::mail;
 
+using korva::testing::wait;
+
 namespace {
-
-template <typename T> T run(QCoro::Task<T> task)
-{
-    std::exception_ptr error;
-    std::optional<T> value;
-    QCoro::waitFor([&]() -> QCoro::Task<> {
-        try {
-            value.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }());
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
-
-void run(QCoro::Task<> task)
-{
-    QCoro::waitFor(std::move(task));
-}
 
 // A bare client: one command, read to its tagged answer.
 class Bare {
@@ -158,7 +140,7 @@ int main(int argc, char **argv)
     account.imapPort = port;
     account.imapSecurity = QStringLiteral("none");
     KorvaMailSession session(account, QStringLiteral("gizli-parola"));
-    run(session.connect());
+    wait(session.connect());
     const auto b300 = *session.folderByPath("B300");
     const auto b5000 = *session.folderByPath("B5000");
     const auto big = *session.folderByPath("Big");
@@ -166,27 +148,27 @@ int main(int argc, char **argv)
     Bare bare(port);
     bare.command("LOGIN ali@korva.test gizli-parola");
 
-    const double first = best(5, [&] { run(session.syncFolder(b300, std::nullopt)); });
+    const double first = best(5, [&] { wait(session.syncFolder(b300, std::nullopt)); });
     const double firstBare = best(5, [&] {
         bare.command("SELECT B300");
         bare.command("FETCH 1:300 (UID FLAGS ENVELOPE BODYSTRUCTURE)");
     });
 
     // 5,000 cached: the cache is built by paging older messages.
-    FolderCache cache = run(session.syncFolder(b5000, std::nullopt));
+    FolderCache cache = wait(session.syncFolder(b5000, std::nullopt));
     while (!cache.complete)
-        cache = run(session.loadOlder(b5000, cache));
-    const double incremental = best(5, [&] { cache = run(session.syncFolder(b5000, cache)); });
+        cache = wait(session.loadOlder(b5000, cache));
+    const double incremental = best(5, [&] { cache = wait(session.syncFolder(b5000, cache)); });
     const double incrementalBare = best(5, [&] {
         bare.command("SELECT B5000");
         bare.command("UID FETCH 5001:* (UID FLAGS ENVELOPE BODYSTRUCTURE)");
         bare.command("UID FETCH 4501:5000 (UID FLAGS)");
     });
 
-    const FolderCache bigCache = run(session.syncFolder(big, std::nullopt));
+    const FolderCache bigCache = wait(session.syncFolder(big, std::nullopt));
     CachedMail bigMail = bigCache.messages.first();
     bigMail.seen = true;
-    const double body = best(5, [&] { run(session.fetchBody(bigMail, big)); });
+    const double body = best(5, [&] { wait(session.fetchBody(bigMail, big)); });
     const double bodyBare = best(5, [&] {
         bare.command("SELECT Big");
         bare.command("UID FETCH 1 (BODY.PEEK[])");
@@ -198,7 +180,7 @@ int main(int argc, char **argv)
         << incremental / incrementalBare << "\n";
     out << "fetchBody of 1 MB:        " << body << " ms, bare " << bodyBare << " ms, ratio " << body / bodyBare << "\n";
     out.flush();
-    run(session.close());
+    wait(session.close());
     QProcess::execute(QStringLiteral("/usr/bin/python3"), {script, "stop", dir});
     return 0;
 }

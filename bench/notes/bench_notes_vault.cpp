@@ -5,6 +5,7 @@
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/features/notes/encrypted_notes_vault.h"
+#include "tests/support/await_task.h"
 #include <QJsonDocument>
 
 #include <QCoreApplication>
@@ -24,29 +25,9 @@ using namespace korva::notes;
 namespace crypto = korva::crypto;
 using korva::json::Json;
 
-namespace {
+using korva::testing::wait;
 
-// Waits for a task and hands back its failure too (QCoro 0.8's waitFor would hang on one).
-template <typename T> void run(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    auto runner = [](QCoro::Task<T> *t, std::exception_ptr *e, bool *d, QEventLoop *l) -> QCoro::Task<> {
-        try {
-            co_await *t;
-        } catch (...) {
-            *e = std::current_exception();
-        }
-        *d = true;
-        l->quit();
-    };
-    auto running = runner(&task, &error, &done, &loop);
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-}
+namespace {
 
 double median(std::vector<double> values)
 {
@@ -197,7 +178,7 @@ int main(int argc, char **argv)
         settle();
         QElapsedTimer timer;
         timer.start();
-        run(vault.unlock(password));
+        wait(vault.unlock(password));
         return timer.nsecsElapsed() / 1e6;
     });
     out << "unlock:                             " << QString::number(unlock, 'f', 1) << " ms  (target "
@@ -208,12 +189,12 @@ int main(int argc, char **argv)
     // What a user does right after opening: nothing for a moment, while the pages' JSON is prepared.
     settle();
     for (int i = 0; i < 3; ++i) {
-        const double save = medianMs(1, [&] { run(vault.savePage(list[next++ % list.size()])); });
+        const double save = medianMs(1, [&] { wait(vault.savePage(list[next++ % list.size()])); });
         out << "savePage " << i + 1 << " after unlock:             " << QString::number(save, 'f', 1) << " ms\n";
     }
     const double save = medianMs(21, [&] {
         const KorvaNote &page = list[next++ % list.size()];
-        run(vault.savePage(page.copyWith({.title = page.title() + QStringLiteral(" *")})));
+        wait(vault.savePage(page.copyWith({.title = page.title() + QStringLiteral(" *")})));
     });
     out << "savePage:                           " << QString::number(save, 'f', 1) << " ms  (target 40 ms)\n";
     out.flush();

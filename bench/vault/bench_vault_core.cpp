@@ -5,6 +5,7 @@
 #include "app/core/files.h"
 #include "app/features/vault/encrypted_vault.h"
 #include "app/features/vault/vault_tools.h"
+#include "tests/support/await_task.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -21,37 +22,9 @@
 using namespace korva;
 using namespace korva::vault;
 
+using korva::testing::wait;
+
 namespace {
-
-template <typename T> T run(QCoro::Task<T> task)
-{
-    std::exception_ptr error;
-    std::optional<T> value;
-    QCoro::waitFor([&]() -> QCoro::Task<> {
-        try {
-            value.emplace(co_await task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }());
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
-
-void run(QCoro::Task<> task)
-{
-    std::exception_ptr error;
-    QCoro::waitFor([&]() -> QCoro::Task<> {
-        try {
-            co_await task;
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }());
-    if (error)
-        std::rethrow_exception(error);
-}
 
 template <typename F> double medianMs(int rounds, F &&f)
 {
@@ -154,13 +127,13 @@ int main(int argc, char **argv)
     EncryptedKorvaVault vault(dir.path());
     const double unlock = medianMs(5, [&] {
         vault.lock();
-        run(vault.unlock(password));
+        wait(vault.unlock(password));
     });
     out << "unlock, 10,000 entries (Argon2id included): " << QString::number(unlock, 'f', 1) << " ms\n";
 
     const QList<KorvaVaultEntry> entries = vault.entries();
     int n = 0;
-    const double save = medianMs(11, [&] { run(vault.save(entries.at(n++ * 37 % kEntries))); });
+    const double save = medianMs(11, [&] { wait(vault.save(entries.at(n++ * 37 % kEntries))); });
     out << "save, 10,000 entries:                       " << QString::number(save, 'f', 1) << " ms\n";
 
     // The screen rates every stored password and runs the health check on each build.

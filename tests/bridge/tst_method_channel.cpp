@@ -1,4 +1,5 @@
 #include "bridge/method_channel.h"
+#include "tests/support/await_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QTest>
@@ -54,7 +55,7 @@ private slots:
         QVariant value;
         QString code, message;
         bool gotMissing = false;
-        QCoro::waitFor([&]() -> QCoro::Task<> {
+        korva::testing::wait([&]() -> QCoro::Task<> {
             try {
                 value = co_await channel.invokeMethod(QStringLiteral("read"), args);
             } catch (const PlatformException &e) {
@@ -76,7 +77,7 @@ private slots:
         Messenger messenger;
         MethodChannel channel(&messenger, QStringLiteral("nobody"));
         bool missing = false;
-        QCoro::waitFor([&]() -> QCoro::Task<> {
+        korva::testing::wait([&]() -> QCoro::Task<> {
             try {
                 co_await channel.invokeMethod(QStringLiteral("read"));
             } catch (const MissingPluginException &e) {

@@ -1,7 +1,7 @@
 // korva-cli sync as a new user runs it: two data directories synchronised through the real sync
 // server, pairing by the printed QR value, a conflicting upload refused, a wrong key changing nothing.
 
-#include "sync_test_support.h"
+#include "tests/app/features/sync/sync_test_support.h"
 
 #include "app/core/files.h"
 

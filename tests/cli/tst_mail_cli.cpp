@@ -1,7 +1,7 @@
 // korva-cli mail used the way a new user would, against the fixture's servers.
 
 #include "app/features/mail/mail_mime.h"
-#include "mail_server_support.h"
+#include "tests/integration/mail/mail_server_support.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 // korva-cli notes as a user scripts it: the real program on a data folder of its own.
 
-#include "notes_test_support.h"
+#include "tests/app/features/notes/notes_test_support.h"
 
 #include "app/core/json.h"
 

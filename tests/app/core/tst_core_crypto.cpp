@@ -1,4 +1,5 @@
 #include "app/core/crypto.h"
+#include "tests/support/await_task.h"
 #include "vectors.h"
 
 #include <QCoro/QCoroTask>
@@ -95,12 +96,12 @@ private slots:
         const auto &v = doc["groups"]["product_parameters_generated"][0];
         QByteArray password = hexField(v, "password_hex");
         const QByteArray salt = hexField(v, "salt_hex");
-        QByteArray key = QCoro::waitFor(crypto::argon2idInBackground(password, salt, 19456, 2, 1, 32));
+        QByteArray key = korva::testing::wait(crypto::argon2idInBackground(password, salt, 19456, 2, 1, 32));
         QCOMPARE(key.toHex(), QByteArray::fromStdString(v["tag_hex"].get<std::string>()));
 
         // A failing derivation reaches the caller as the derivation's own error.
         bool failedPlainly = false;
-        QCoro::waitFor([&]() -> QCoro::Task<> {
+        korva::testing::wait([&]() -> QCoro::Task<> {
             try {
                 QByteArray pwd("x"), shortSalt("s");
                 co_await crypto::argon2idInBackground(pwd, shortSalt, 19456, 2, 1, 32);

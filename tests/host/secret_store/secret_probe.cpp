@@ -4,6 +4,7 @@
 //   secret_probe describe                              -> the sealing in use
 #include "bridge/method_channel.h"
 #include "host/secret_store/channel_binding.h"
+#include "tests/support/await_task.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -35,7 +36,7 @@ int main(int argc, char **argv)
         args[QStringLiteral("email")] = a.value(write ? 3 : 2);
     bridge::MethodChannel channel(&messenger, name);
     int rc = 0;
-    QCoro::waitFor([&]() -> QCoro::Task<> {
+    korva::testing::wait([&]() -> QCoro::Task<> {
         try {
             const QVariant reply = co_await channel.invokeMethod(write ? QStringLiteral("write") : QStringLiteral("read"), args);
             out << (write ? QStringLiteral("ok") : (reply.isNull() ? QStringLiteral("null") : reply.toString())) << Qt::endl;

@@ -1,6 +1,7 @@
 #include "bridge/method_channel.h"
 #include "host/secret_store/channel_binding.h"
 #include "host/secret_store/secret_files.h"
+#include "tests/support/await_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QCryptographicHash>
@@ -68,7 +69,7 @@ class TestSecretChannels : public QObject {
     {
         Outcome outcome;
         bridge::MethodChannel ch(_messenger.get(), channel);
-        QCoro::waitFor([&]() -> QCoro::Task<> {
+        korva::testing::wait([&]() -> QCoro::Task<> {
             try {
                 outcome.value = co_await ch.invokeMethod(method, args);
                 outcome.kind = QStringLiteral("value");

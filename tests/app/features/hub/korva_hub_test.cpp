@@ -2,6 +2,7 @@
 
 #include "app/features/notes/encrypted_notes_vault.h"
 #include "app/features/vault/encrypted_vault.h"
+#include "tests/support/await_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -267,7 +268,7 @@ private slots:
         auto store = std::make_shared<RecordingMail>();
         if (registered)
             f.hub.registerMail(store, accounts);
-        const auto hits = QCoro::waitFor(f.hub.searchMail(query));
+        const auto hits = korva::testing::wait(f.hub.searchMail(query));
         QTEST(store->calls, "calls");
         QTEST(int(hits.size()), "hits");
         if (store->calls) {
@@ -284,7 +285,7 @@ private slots:
         store->fail = true;
         f.hub.registerMail(store, {QStringLiteral("a@example.org")});
         QString failure;
-        QCoro::waitFor([&]() -> QCoro::Task<> {
+        korva::testing::wait([&]() -> QCoro::Task<> {
             try {
                 co_await f.hub.searchMail(QStringLiteral("x"));
             } catch (const std::runtime_error &e) {
@@ -301,11 +302,11 @@ private slots:
             auto store = std::make_shared<PlainMailStore>();
             f.hub.registerMail(store, {QStringLiteral("a@example.org")});
         }
-        QCOMPARE(QCoro::waitFor(f.hub.searchMail(QStringLiteral("abc"))).size(), 3);
+        QCOMPARE(korva::testing::wait(f.hub.searchMail(QStringLiteral("abc"))).size(), 3);
         f.hub.registerMail(std::make_shared<PlainMailStore>(), {});
-        QVERIFY(QCoro::waitFor(f.hub.searchMail(QStringLiteral("abc"))).isEmpty());
+        QVERIFY(korva::testing::wait(f.hub.searchMail(QStringLiteral("abc"))).isEmpty());
         f.hub.registerMail(std::make_shared<TaskMailStore>(), {QStringLiteral("a"), QStringLiteral("b")});
-        QCOMPARE(QCoro::waitFor(f.hub.searchMail(QStringLiteral("abc"))).size(), 5);
+        QCOMPARE(korva::testing::wait(f.hub.searchMail(QStringLiteral("abc"))).size(), 5);
     }
 
     void disposeLocksBothAndDropsListeners()
@@ -347,7 +348,7 @@ private slots:
         auto slot = hub.passwordVaultFor(dir.filePath(QStringLiteral("KorvaKasa")));
         auto vault = storeOf<korva::vault::EncryptedKorvaVault>(slot);
         QVERIFY(vault);
-        QCoro::waitFor(vault->create(QStringLiteral("çok gizli parola 1")));
+        korva::testing::wait(vault->create(QStringLiteral("çok gizli parola 1")));
         QVERIFY(slot->isUnlocked());
         hub.lockVault();
         QVERIFY(!vault->isUnlocked());
@@ -366,12 +367,12 @@ private slots:
         bill.path = QStringLiteral("INBOX");
         bill.subject = QStringLiteral("Aralık faturası");
         bill.fromEmail = QStringLiteral("fatura@enerji.test");
-        QCoro::waitFor(store->saveFolders(account, {{QStringLiteral("INBOX"), QStringLiteral("INBOX"),
+        korva::testing::wait(store->saveFolders(account, {{QStringLiteral("INBOX"), QStringLiteral("INBOX"),
                                                      korva::mail::FolderKind::inbox}}));
-        QCoro::waitFor(store->saveFolder(korva::mail::FolderCache(account, QStringLiteral("INBOX"), {bill}, 1)));
+        korva::testing::wait(store->saveFolder(korva::mail::FolderCache(account, QStringLiteral("INBOX"), {bill}, 1)));
         hub.registerMail(store, {account});
         const QString query = QStringLiteral("faturası");
-        const QList<CachedMail> hits = QCoro::waitFor(hub.searchMail(query));
+        const QList<CachedMail> hits = korva::testing::wait(hub.searchMail(query));
         QCOMPARE(hits.size(), 1);
         QCOMPARE(hits.first().subject, bill.subject);
     }

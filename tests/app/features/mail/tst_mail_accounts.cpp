@@ -1,5 +1,5 @@
 #include "app/features/mail/mail_repository.h"
-#include "mail_test_support.h"
+#include "tests/support/await_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>

@@ -4,10 +4,10 @@
 
 #include "app/core/crypto.h"
 #include "app/features/notes/encrypted_notes_vault.h"
+#include "tests/support/await_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -34,44 +34,13 @@ inline void writeFile(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
-// QCoro 0.8's waitFor loses an exception raised after the task first suspended and then waits
-// forever, so the tests wait through this instead and get the failure back.
-template <typename T> T await(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
-    std::optional<Stored> result;
-    auto runner = [](QCoro::Task<T> *awaited, std::optional<Stored> *out, std::exception_ptr *failure, bool *finished,
-                     QEventLoop *events) -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await *awaited;
-                out->emplace(true);
-            } else {
-                out->emplace(co_await *awaited);
-            }
-        } catch (...) {
-            *failure = std::current_exception();
-        }
-        *finished = true;
-        events->quit();
-    };
-    auto running = runner(&task, &result, &error, &done, &loop);
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
+using korva::testing::wait;
 
 // What a vault operation raised: the vault's message, "wrong" for WrongMasterPassword, or nullopt.
 template <typename T> std::optional<QString> outcomeOf(QCoro::Task<T> task)
 {
     try {
-        await(std::move(task));
+        wait(std::move(task));
         return std::nullopt;
     } catch (const korva::notes::NotesVaultException &error) {
         return error.message();

@@ -175,11 +175,11 @@ private slots:
             QSKIP("Debian's python3-argon2 and python3-cryptography are not installed");
         EncryptedNotesVault vault(folder());
         QCOMPARE(outcomeOf(vault.create(kFixturePassword)), std::nullopt);
-        KorvaNote first = await(vault.createPage(std::nullopt, QStringLiteral("Kök")));
-        KorvaNote child = await(vault.createPage(first.id(), QStringLiteral("  Çocuk 🌱  ")));
+        KorvaNote first = wait(vault.createPage(std::nullopt, QStringLiteral("Kök")));
+        KorvaNote child = wait(vault.createPage(first.id(), QStringLiteral("  Çocuk 🌱  ")));
         QCOMPARE(child.id().size(), 22);
         QCOMPARE(child.title(), QStringLiteral("Çocuk 🌱"));
-        child = await(vault.savePage(child.copyWith(
+        child = wait(vault.savePage(child.copyWith(
             {.blocks = blocksFromText(QStringLiteral("# Gizli başlık\n[x] bitti\nmetin")), .favorite = true})));
 
         const QByteArray file = readFile(vaultFile());
@@ -210,7 +210,7 @@ private slots:
             types << b.type;
         QCOMPARE(types, (QList<NoteBlockType>{NoteBlockType::heading1, NoteBlockType::bullet, NoteBlockType::quote,
                                               NoteBlockType::divider}));
-        await(vault.savePage(page));
+        wait(vault.savePage(page));
         EncryptedNotesVault again(folder());
         QCOMPARE(outcomeOf(again.unlock(kFixturePassword)), std::nullopt);
         QCOMPARE(again.notes().value(0, pageWith({}, {})).blocks(), page.blocks());
@@ -225,7 +225,7 @@ private slots:
     {
         EncryptedNotesVault writer(folder());
         QCOMPARE(outcomeOf(writer.create(kPassword)), std::nullopt);
-        await(writer.createPage());
+        wait(writer.createPage());
         EncryptedNotesVault vault(folder());
         QCOMPARE(outcomeOf(vault.unlock(kPassword + QStringLiteral("x"))), QStringLiteral("wrong"));
         QVERIFY(!vault.isUnlocked());
@@ -389,23 +389,23 @@ private slots:
     {
         EncryptedNotesVault vault(folder());
         QCOMPARE(outcomeOf(vault.create(kPassword)), std::nullopt);
-        const KorvaNote a = await(vault.createPage(std::nullopt, QStringLiteral("A")));
+        const KorvaNote a = wait(vault.createPage(std::nullopt, QStringLiteral("A")));
         QTest::qWait(1);
-        const KorvaNote b = await(vault.createPage(std::nullopt, QStringLiteral("B")));
+        const KorvaNote b = wait(vault.createPage(std::nullopt, QStringLiteral("B")));
         QCOMPARE(titlesOf(vault.notes()), (QStringList{"B", "A"}));
         QCOMPARE(a.blocks().size(), 1);
         QCOMPARE(a.blocks()[0].type, NoteBlockType::paragraph);
         QVERIFY(a.updatedAt() >= a.createdAt());
 
         QTest::qWait(1);
-        const KorvaNote saved = await(vault.savePage(a.copyWith({.title = QStringLiteral("\t A2 \n")})));
+        const KorvaNote saved = wait(vault.savePage(a.copyWith({.title = QStringLiteral("\t A2 \n")})));
         QCOMPARE(saved.title(), QStringLiteral("A2"));
         QVERIFY(saved.updatedAt() > b.updatedAt());
         QCOMPARE(saved.createdAt(), a.createdAt());
         QCOMPARE(titlesOf(vault.notes()), (QStringList{"A2", "B"}));
 
         // A page the vault has not seen is added.
-        const KorvaNote added = await(vault.savePage(pageWith(QStringLiteral("ext"), QStringLiteral("Dış"))));
+        const KorvaNote added = wait(vault.savePage(pageWith(QStringLiteral("ext"), QStringLiteral("Dış"))));
         QCOMPARE(idsOf(vault.notes()).first(), QStringLiteral("ext"));
         QCOMPARE(vault.notes().size(), 3);
         QCOMPARE(added.blocks()[0].type, NoteBlockType::heading1);
@@ -421,7 +421,7 @@ private slots:
         QCOMPARE(outcomeOf(vault.create(kPassword)), std::nullopt);
         for (const auto &[id, parent] : QList<QPair<QString, QString>>{
                  {"root", {}}, {"child", "root"}, {"grandchild", "child"}, {"other", {}}, {"late", "grandchild"}})
-            await(vault.savePage(pageWith(id, id, parent.isEmpty() ? std::nullopt : std::optional(parent))));
+            wait(vault.savePage(pageWith(id, id, parent.isEmpty() ? std::nullopt : std::optional(parent))));
         QCOMPARE(vault.subtree(QStringLiteral("child")), (QStringList{"child", "grandchild", "late"}));
         QCOMPARE(vault.subtree(QStringLiteral("nobody")), QStringList{"nobody"});
 
@@ -441,7 +441,7 @@ private slots:
     {
         EncryptedNotesVault vault(folder());
         QCOMPARE(outcomeOf(vault.create(kPassword)), std::nullopt);
-        await(vault.savePage(pageWith("a", "Sayfa")));
+        wait(vault.savePage(pageWith("a", "Sayfa")));
         const QByteArray before = readFile(vaultFile());
         const QString next = QStringLiteral("yepyeni ana parola ✓");
 
@@ -455,7 +455,7 @@ private slots:
         const Json envelope = *korva::json::parse(readFile(vaultFile()));
         QVERIFY(envelope["salt"] != (*korva::json::parse(before))["salt"]);
         // Later saves use the new key.
-        await(vault.savePage(pageWith("b", "İkinci")));
+        wait(vault.savePage(pageWith("b", "İkinci")));
         EncryptedNotesVault reader(folder());
         QCOMPARE(outcomeOf(reader.unlock(kPassword)), QStringLiteral("wrong"));
         QCOMPARE(outcomeOf(reader.unlock(next)), std::nullopt);
@@ -515,8 +515,8 @@ private slots:
     {
         EncryptedNotesVault vault(folder());
         QCOMPARE(outcomeOf(vault.create(kPassword)), std::nullopt);
-        await(vault.savePage(pageWith("root", "Kök")));
-        await(vault.savePage(pageWith("leaf", "Yaprak", QStringLiteral("root"))));
+        wait(vault.savePage(pageWith("root", "Kök")));
+        wait(vault.savePage(pageWith("leaf", "Yaprak", QStringLiteral("root"))));
         const auto notes = vault.notes();
         const QByteArray file = readFile(vaultFile());
 
@@ -524,7 +524,7 @@ private slots:
         QVERIFY(QDir().mkpath(vaultFile() + QStringLiteral(".tmp")));
         auto failsWithFileError = []<typename T>(QCoro::Task<T> task) {
             try {
-                await(std::move(task));
+                wait(std::move(task));
             } catch (const korva::files::FileError &) {
                 return true;
             }
@@ -542,7 +542,7 @@ private slots:
 
         // The old key is back: the next save works and the old password still opens the file.
         QVERIFY(QDir(vaultFile() + QStringLiteral(".tmp")).removeRecursively());
-        await(vault.savePage(pageWith("new", "Yeni")));
+        wait(vault.savePage(pageWith("new", "Yeni")));
         EncryptedNotesVault reader(folder());
         QCOMPARE(outcomeOf(reader.unlock(kPassword)), std::nullopt);
         QCOMPARE(reader.notes().size(), 3);
@@ -563,7 +563,7 @@ private slots:
         QCOMPARE(outcomeOf(vault.create(kPassword)), std::nullopt);
         EncryptedNotesVault other(folder());
         QCOMPARE(outcomeOf(other.unlock(kPassword)), std::nullopt);
-        await(other.savePage(pageWith("a", "Başka pencere")));
+        wait(other.savePage(pageWith("a", "Başka pencere")));
         QVERIFY(vault.notes().isEmpty());
         QCOMPARE(outcomeOf(vault.unlock(kPassword)), std::nullopt);
         QCOMPARE(titlesOf(vault.notes()), QStringList{"Başka pencere"});

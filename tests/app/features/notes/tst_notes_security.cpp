@@ -26,7 +26,7 @@ class TestNotesSecurity : public QObject {
     QString notesFolder() const { return EncryptedNotesVault::folderIn(dataDir()); }
     QString keyFile() const { return dataDir() + QStringLiteral("/notes-unlock.bin"); }
     KorvaNotesUnlockSecretStore store() const { return KorvaNotesUnlockSecretStore(_messenger.get()); }
-    std::optional<QString> storedKey() const { return await(store().read()); }
+    std::optional<QString> storedKey() const { return wait(store().read()); }
 
 private slots:
     // Each test gets its own data folder and the real host secret store answering on it.
@@ -112,22 +112,22 @@ private slots:
     void unlockKeyStoreRoundTrip()
     {
         QCOMPARE(storedKey(), std::nullopt);
-        await(store().remove()); // nothing stored: no error
+        wait(store().remove()); // nothing stored: no error
         const QString key = newAutomaticPassword();
-        await(store().write(key));
+        wait(store().write(key));
         QCOMPARE(storedKey(), std::optional<QString>(key));
         QVERIFY(QFileInfo::exists(keyFile()));
         QVERIFY(!readFile(keyFile()).contains(key.toLatin1())); // sealed, not in the clear
         const QString other = newAutomaticPassword();
-        await(store().write(other));
+        wait(store().write(other));
         QCOMPARE(storedKey(), std::optional<QString>(other));
-        await(store().remove());
+        wait(store().remove());
         QCOMPARE(storedKey(), std::nullopt);
         QVERIFY(!QFileInfo::exists(keyFile()));
 
         // The host's refusal arrives unchanged.
         try {
-            await(store().write(QString()));
+            wait(store().write(QString()));
             QFAIL("an empty key was accepted");
         } catch (const korva::bridge::PlatformException &error) {
             QCOMPARE(error.code, QStringLiteral("invalid_secret"));
@@ -139,7 +139,7 @@ private slots:
     void noFileAndNoKeyStoresAKeyThenCreatesTheNotebook()
     {
         EncryptedNotesVault vault(notesFolder());
-        const auto result = await(openWithoutPassword(vault, store()));
+        const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::created);
         QVERIFY(vault.isUnlocked());
         QVERIFY(vault.exists());
@@ -153,7 +153,7 @@ private slots:
         init();
         QVERIFY(QDir().mkpath(notesFolder() + QStringLiteral("/notes.vault.tmp")));
         EncryptedNotesVault failing(notesFolder());
-        QVERIFY_THROWS_EXCEPTION(korva::files::FileError, await(openWithoutPassword(failing, store())));
+        QVERIFY_THROWS_EXCEPTION(korva::files::FileError, wait(openWithoutPassword(failing, store())));
         QVERIFY(storedKey().has_value());
         QVERIFY(!failing.exists());
         QVERIFY(!failing.isUnlocked());
@@ -162,9 +162,9 @@ private slots:
     void aStoredKeyWithoutAFileCreatesTheNotebookWithIt()
     {
         const QString key = newAutomaticPassword();
-        await(store().write(key));
+        wait(store().write(key));
         EncryptedNotesVault vault(notesFolder());
-        QCOMPARE(await(openWithoutPassword(vault, store())).outcome, AutomaticOpenResult::Outcome::created);
+        QCOMPARE(wait(openWithoutPassword(vault, store())).outcome, AutomaticOpenResult::Outcome::created);
         QCOMPARE(storedKey(), std::optional<QString>(key));
         EncryptedNotesVault reader(notesFolder());
         QCOMPARE(outcomeOf(reader.unlock(key)), std::nullopt);
@@ -173,14 +173,14 @@ private slots:
     void theStoredKeyOpensItsNotebook()
     {
         const QString key = newAutomaticPassword();
-        await(store().write(key));
+        wait(store().write(key));
         {
             EncryptedNotesVault writer(notesFolder());
-            await(writer.create(key));
-            await(writer.createPage(std::nullopt, QStringLiteral("Otomatik")));
+            wait(writer.create(key));
+            wait(writer.createPage(std::nullopt, QStringLiteral("Otomatik")));
         }
         EncryptedNotesVault vault(notesFolder());
-        const auto result = await(openWithoutPassword(vault, store()));
+        const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::opened);
         QVERIFY(result.message.isEmpty());
         QCOMPARE(vault.notes().size(), 1);
@@ -200,15 +200,15 @@ private slots:
         QFETCH(QString, message);
         {
             EncryptedNotesVault writer(notesFolder());
-            await(writer.create(kOldPassword));
+            wait(writer.create(kOldPassword));
         }
         const QString otherKey = newAutomaticPassword();
         if (storeAKey)
-            await(store().write(otherKey));
+            wait(store().write(otherKey));
         const QByteArray file = readFile(notesFolder() + QStringLiteral("/notes.vault"));
 
         EncryptedNotesVault vault(notesFolder());
-        const auto result = await(openWithoutPassword(vault, store()));
+        const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::recovery);
         QCOMPARE(result.message, message);
         QVERIFY(!vault.isUnlocked());
@@ -220,11 +220,11 @@ private slots:
 
     void aDamagedFileIsReportedNotRecovered()
     {
-        await(store().write(newAutomaticPassword()));
+        wait(store().write(newAutomaticPassword()));
         writeFile(notesFolder() + QStringLiteral("/notes.vault"), QByteArray("{\"formatVersion\":1"));
         EncryptedNotesVault vault(notesFolder());
         try {
-            await(openWithoutPassword(vault, store()));
+            wait(openWithoutPassword(vault, store()));
             QFAIL("a damaged file opened");
         } catch (const NotesVaultException &error) {
             QCOMPARE(error.message(), vault_messages::unreadable);

@@ -6,7 +6,7 @@
 #include "app/features/sync/korva_sync_workflow.h"
 #include "host/secret_store/channel_binding.h"
 
-#include "tests/app/features/vault/await_task.h"
+#include "tests/support/await_task.h"
 
 #include <QDir>
 #include <QFile>
@@ -111,7 +111,7 @@ public:
     void restart(const SyncServer &server)
     {
         _workflow = std::make_unique<sync::KorvaSyncWorkflow>(server.settings(), dataDirectory(), &_messenger);
-        test::await(_workflow->loadDevice());
+        testing::wait(_workflow->loadDevice());
     }
 
 private:

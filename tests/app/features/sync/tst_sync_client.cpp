@@ -20,7 +20,7 @@
 
 using namespace korva;
 using namespace korva::sync;
-using korva::test::await;
+using korva::testing::wait;
 
 namespace {
 
@@ -127,7 +127,7 @@ private slots:
         QCOMPARE(KorvaSyncClient(settings("/api/sync/v1/"))._directoryUri().path(), QStringLiteral("/api/sync/v1/"));
 
         _server->answer(201, R"({"profileId":"p","deviceId":"d","deviceToken":"t","syncKey":"from-service"})");
-        const KorvaSyncDevice created = await(client.createProfile());
+        const KorvaSyncDevice created = wait(client.createProfile());
         Seen s = _server->seen();
         QCOMPARE(s.method, std::string("POST"));
         QCOMPARE(s.path, std::string("/api/sync/v1/profiles"));
@@ -141,7 +141,7 @@ private slots:
         QVERIFY(crypto::base64UrlDecode(created.syncKey->toLatin1()));
 
         _server->answer(201, R"({"ticket":"T1","expiresAt":1700000000000})");
-        const KorvaPairingTicket ticket = await(client.createTicket(kDevice, QStringLiteral("KEY")));
+        const KorvaPairingTicket ticket = wait(client.createTicket(kDevice, QStringLiteral("KEY")));
         s = _server->seen();
         QCOMPARE(s.path, std::string("/api/sync/v1/pairing/tickets"));
         QCOMPARE(s.authorization, std::string("Bearer token-secret-1"));
@@ -151,32 +151,32 @@ private slots:
         _server->answer(
             200,
             R"({"requests":[{"request_id":"r1","approval_code":"123456","device_name":"Pixel","created_at":5},7,{"request_id":"r2","approval_code":"654321","device_name":"Tablet","created_at":6}]})");
-        const auto requests = await(client.pendingRequests(kDevice));
+        const auto requests = wait(client.pendingRequests(kDevice));
         QCOMPARE(_server->seen().method, std::string("GET"));
         QCOMPARE(requests, (QList<KorvaPairingRequest>{{"r1", "123456", "Pixel"}, {"r2", "654321", "Tablet"}}));
 
         _server->answer(200, R"({"requestId":"r1","status":"approved"})");
-        await(client.decidePairing(kDevice, QStringLiteral("r1"), true));
+        wait(client.decidePairing(kDevice, QStringLiteral("r1"), true));
         QCOMPARE(_server->seen().path, std::string("/api/sync/v1/pairing/requests/r1/approve"));
-        await(client.decidePairing(kDevice, QStringLiteral("r1"), false));
+        wait(client.decidePairing(kDevice, QStringLiteral("r1"), false));
         QCOMPARE(_server->seen().path, std::string("/api/sync/v1/pairing/requests/r1/deny"));
         // An id never reshapes the path.
-        await(client.decidePairing(kDevice, QStringLiteral("../../snapshot?x"), true));
+        wait(client.decidePairing(kDevice, QStringLiteral("../../snapshot?x"), true));
         // (The server hands the path over decoded; on the wire the id was one encoded segment.)
         QCOMPARE(_server->seen().path, std::string("/api/sync/v1/pairing/requests/../../snapshot?x/approve"));
 
         _server->answer(200, R"({"ciphertext":null,"revision":0})");
-        KorvaSyncSnapshot snapshot = await(client.getSnapshot(kDevice));
+        KorvaSyncSnapshot snapshot = wait(client.getSnapshot(kDevice));
         QCOMPARE(_server->seen().path, std::string("/api/sync/v1/snapshot"));
         QVERIFY(!snapshot.ciphertext);
         QCOMPARE(snapshot.revision, 0);
         _server->answer(200, R"({"ciphertext":"eyJhIjoiw6cifQ==","revision":7})");
-        snapshot = await(client.getSnapshot(kDevice));
+        snapshot = wait(client.getSnapshot(kDevice));
         QCOMPARE(*snapshot.ciphertext, QStringLiteral("{\"a\":\"ç\"}"));
         QCOMPARE(snapshot.revision, 7);
 
         _server->answer(200, R"({"revision":8})");
-        QCOMPARE(await(client.putSnapshot(kDevice, 7, QStringLiteral("{\"a\":\"ç\"}"))), 8);
+        QCOMPARE(wait(client.putSnapshot(kDevice, 7, QStringLiteral("{\"a\":\"ç\"}"))), 8);
         s = _server->seen();
         QCOMPARE(s.method, std::string("PUT"));
         QCOMPARE(s.body, std::string(R"({"baseRevision":7,"ciphertext":"eyJhIjoiw6cifQ=="})"));
@@ -214,25 +214,25 @@ private slots:
         QFETCH(QString, message);
         _server->answer(status, body.toStdString());
         const KorvaSyncClient client(settings());
-        QCOMPARE(failure([&] { await(client.putSnapshot(kDevice, 1, QStringLiteral("{}"))); }), message);
+        QCOMPARE(failure([&] { wait(client.putSnapshot(kDevice, 1, QStringLiteral("{}"))); }), message);
     }
 
     void answerShapes()
     {
         const KorvaSyncClient client(settings());
         _server->answer(200, R"({"ok":true})");
-        QCOMPARE(failure([&] { await(client.pendingRequests(kDevice)); }), QStringLiteral("Eşleme listesi okunamadı."));
+        QCOMPARE(failure([&] { wait(client.pendingRequests(kDevice)); }), QStringLiteral("Eşleme listesi okunamadı."));
         _server->answer(200, R"({"requests":{}})");
-        QCOMPARE(failure([&] { await(client.pendingRequests(kDevice)); }), QStringLiteral("Eşleme listesi okunamadı."));
+        QCOMPARE(failure([&] { wait(client.pendingRequests(kDevice)); }), QStringLiteral("Eşleme listesi okunamadı."));
         _server->answer(200,
                         R"({"requests":[{"request_id":"r","approval_code":"1","device_name":"n","created_at":"5"}]})");
-        QVERIFY(failure([&] { await(client.pendingRequests(kDevice)); }).contains("created_at"));
+        QVERIFY(failure([&] { wait(client.pendingRequests(kDevice)); }).contains("created_at"));
         _server->answer(201, R"({"ticket":5,"expiresAt":1})");
-        QVERIFY(failure([&] { await(client.createTicket(kDevice, "K")); }).contains("ticket"));
+        QVERIFY(failure([&] { wait(client.createTicket(kDevice, "K")); }).contains("ticket"));
         _server->answer(201, R"({"ticket":"T","expiresAt":1.5})");
-        QVERIFY(failure([&] { await(client.createTicket(kDevice, "K")); }).contains("expiresAt"));
+        QVERIFY(failure([&] { wait(client.createTicket(kDevice, "K")); }).contains("expiresAt"));
         _server->answer(201, R"({"profileId":"p","deviceId":"d"})");
-        QVERIFY(failure([&] { await(client.createProfile()); }).contains("deviceToken"));
+        QVERIFY(failure([&] { wait(client.createProfile()); }).contains("deviceToken"));
     }
 
     void transportFailures()
@@ -244,7 +244,7 @@ private slots:
             QVERIFY(probe.listen(QHostAddress::LocalHost));
             closed.baseUrl.setPort(probe.serverPort());
         }
-        QCOMPARE(failure([&] { await(KorvaSyncClient(closed).getSnapshot(kDevice)); }),
+        QCOMPARE(failure([&] { wait(KorvaSyncClient(closed).getSnapshot(kDevice)); }),
                  QStringLiteral("Eşitleme sunucusuna bağlanılamadı. İnternet bağlantını kontrol et."));
 
         // Accepts and never speaks: the connection limit ends the wait.
@@ -253,21 +253,21 @@ private slots:
         KorvaSyncClientSettings mute = settings();
         mute.baseUrl.setPort(silent.serverPort());
         mute.connectTimeout = std::chrono::milliseconds(200);
-        QCOMPARE(failure([&] { await(KorvaSyncClient(mute).getSnapshot(kDevice)); }),
+        QCOMPARE(failure([&] { wait(KorvaSyncClient(mute).getSnapshot(kDevice)); }),
                  QStringLiteral("Sunucu yanıt vermedi. Biraz sonra yeniden dene."));
 
         // A certificate nobody vouches for is not a sync service.
         KorvaSyncClientSettings untrusted = settings();
         untrusted.caCertificates.clear();
-        QCOMPARE(failure([&] { await(KorvaSyncClient(untrusted).getSnapshot(kDevice)); }),
+        QCOMPARE(failure([&] { wait(KorvaSyncClient(untrusted).getSnapshot(kDevice)); }),
                  QStringLiteral("Eşitleme sunucusunun güvenli bağlantısı doğrulanamadı."));
 
         // Plain HTTP would carry the token in the clear; no address means no service.
         KorvaSyncClientSettings plain = settings();
         plain.baseUrl.setScheme("http");
-        QCOMPARE(failure([&] { await(KorvaSyncClient(plain).getSnapshot(kDevice)); }),
+        QCOMPARE(failure([&] { wait(KorvaSyncClient(plain).getSnapshot(kDevice)); }),
                  QStringLiteral("Eşitleme sunucusunun adresi https:// ile başlamalı."));
-        QCOMPARE(failure([&] { await(KorvaSyncClient(QUrl()).createProfile()); }),
+        QCOMPARE(failure([&] { wait(KorvaSyncClient(QUrl()).createProfile()); }),
                  QStringLiteral("Bu derlemede eşitleme sunucusu yapılandırılmamış."));
     }
 
@@ -295,18 +295,18 @@ private slots:
             [path = _dir.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); });
         host.registerOn(messenger);
         const KorvaSyncDeviceStore store(&messenger);
-        QCOMPARE(await(store.read()), std::nullopt);
-        await(store.write(withKey));
-        QCOMPARE(await(store.read()), withKey);
+        QCOMPARE(wait(store.read()), std::nullopt);
+        wait(store.write(withKey));
+        QCOMPARE(wait(store.read()), withKey);
         // The record is sealed on disk, never in the clear.
         const QByteArray sealed = files::readAll(_dir.filePath("Korva/sync-device.bin")).value_or(QByteArray());
         QVERIFY(!sealed.isEmpty() && !sealed.contains("deviceToken"));
-        await(store.clear());
-        QCOMPARE(await(store.read()), std::nullopt);
+        wait(store.clear());
+        QCOMPARE(wait(store.read()), std::nullopt);
         host.channels().handleSync("write", [](const char *key) -> std::optional<std::string> {
             return std::string(key) == "value" ? std::optional<std::string>("[1,2]") : std::nullopt;
         });
-        QCOMPARE(failure([&] { await(store.read()); }), QStringLiteral("Güvenli cihaz profili bozuk."));
+        QCOMPARE(failure([&] { wait(store.read()); }), QStringLiteral("Güvenli cihaz profili bozuk."));
     }
 
     void qrValues()

@@ -9,7 +9,7 @@
 #include "app/features/sync/korva_sync_coordinator.h"
 #include "host/secret_store/channel_binding.h"
 
-#include "tests/app/features/vault/await_task.h"
+#include "tests/support/await_task.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -17,7 +17,7 @@
 
 using namespace korva;
 using namespace korva::sync;
-using korva::test::await;
+using korva::testing::wait;
 
 namespace {
 
@@ -61,14 +61,14 @@ class TstSyncCoordinator : public QObject {
     void addAccount(const QString &email, const std::optional<QString> &password)
     {
         const mail::KorvaMailRepository repository(data(), false);
-        auto accounts = await(repository.loadAccounts());
+        auto accounts = wait(repository.loadAccounts());
         mail::KorvaMailAccount account;
         account.email = email;
         account.host = "imap.example.org";
         accounts.append(account);
-        await(repository.saveAccounts(accounts));
+        wait(repository.saveAccounts(accounts));
         if (password)
-            await(mailSecrets().write(email, *password));
+            wait(mailSecrets().write(email, *password));
     }
 
 private slots:
@@ -85,12 +85,12 @@ private slots:
 
     void collectGathersTheChosenStores()
     {
-        QCOMPARE(failure([&] { await(coordinator().collect({})); }),
+        QCOMPARE(failure([&] { wait(coordinator().collect({})); }),
                  QStringLiteral("Önce Ayarlar’dan eşitlenecek Korva kapsamını aç."));
 
         // Nothing stored yet: null files, even for a password-less notebook.
         notes::KorvaNotesSecuritySettings{false}.save(data());
-        QCOMPARE(json::dump(await(coordinator().collect({true, true, true}))),
+        QCOMPARE(json::dump(wait(coordinator().collect({true, true, true}))),
                  QByteArray(R"({"mailAccounts":{"accounts":[],"credentials":{}},"notes":{"vaultFile":null,)"
                             R"("requirePassword":false,"unlockSecret":null},"vault":{"vaultFile":null}})"));
 
@@ -100,12 +100,12 @@ private slots:
         files::writeAtomic(vaultFile(), QByteArray("VAULT"));
         // A password-less notebook without its key is not sent.
         QCOMPARE(failure([&] {
-                     await(coordinator().collect({false, true, false}));
+                     wait(coordinator().collect({false, true, false}));
                  }),
                  coordinator_messages::missingUnlockKey);
-        await(unlockStore().write(QStringLiteral("unlock-key")));
+        wait(unlockStore().write(QStringLiteral("unlock-key")));
 
-        const Json all = await(coordinator().collect({true, true, true}));
+        const Json all = wait(coordinator().collect({true, true, true}));
         QCOMPARE(all["mailAccounts"]["accounts"].size(), 2u);
         QVERIFY(all["mailAccounts"]["credentials"] == j(R"({"Ayse@Example.org":"gizli"})"));
         QVERIFY(all["notes"] ==
@@ -118,7 +118,7 @@ private slots:
 
         // With a password the key stays home; only the chosen scopes appear.
         notes::KorvaNotesSecuritySettings{true}.save(data());
-        QVERIFY(await(coordinator().collect({false, true, false})) ==
+        QVERIFY(wait(coordinator().collect({false, true, false})) ==
                 j(R"({"notes":{"vaultFile":"Tk9URVMAAQ==","requirePassword":true,"unlockSecret":null}})"));
     }
 
@@ -126,7 +126,7 @@ private slots:
     {
         addAccount("old@example.org", QStringLiteral("old-secret"));
         addAccount("keep@example.org", QStringLiteral("keep-old"));
-        await(unlockStore().write(QStringLiteral("stale")));
+        wait(unlockStore().write(QStringLiteral("stale")));
         files::writeAtomic(notesFile(), "LOCAL NOTES");
         const Json received = j(R"({
             "mailAccounts":{"accounts":[{"email":"Keep@Example.org","host":"imap.example.org"},7,
@@ -136,28 +136,28 @@ private slots:
             "notes":{"vaultFile":null,"requirePassword":true,"unlockSecret":null},
             "vault":{"vaultFile":"VkFVTFQ="}})");
         // Scopes that are off are left alone.
-        await(coordinator().apply(received, {false, false, true}));
+        wait(coordinator().apply(received, {false, false, true}));
         QCOMPARE(files::readAll(vaultFile()), QByteArray("VAULT"));
         QVERIFY(!files::exists(vaultFile() + ".sync-tmp"));
-        QCOMPARE(await(mailSecrets().read("old@example.org")), QStringLiteral("old-secret"));
+        QCOMPARE(wait(mailSecrets().read("old@example.org")), QStringLiteral("old-secret"));
 
-        await(coordinator().apply(received, {true, true, false}));
-        const auto accounts = await(mail::KorvaMailRepository(data(), false).loadAccounts());
+        wait(coordinator().apply(received, {true, true, false}));
+        const auto accounts = wait(mail::KorvaMailRepository(data(), false).loadAccounts());
         QCOMPARE(accounts.size(), 2);
         QCOMPARE(accounts[0].email, QStringLiteral("Keep@Example.org"));
-        QCOMPARE(await(mailSecrets().read("old@example.org")), std::nullopt);
-        QCOMPARE(await(mailSecrets().read("keep@example.org")), QStringLiteral("keep-new"));
-        QCOMPARE(await(mailSecrets().read("new@example.org")), std::nullopt);
+        QCOMPARE(wait(mailSecrets().read("old@example.org")), std::nullopt);
+        QCOMPARE(wait(mailSecrets().read("keep@example.org")), QStringLiteral("keep-new"));
+        QCOMPARE(wait(mailSecrets().read("new@example.org")), std::nullopt);
         // A null notes file keeps the local one; requiring a password drops the stored key.
         QCOMPARE(files::readAll(notesFile()), QByteArray("LOCAL NOTES"));
-        QCOMPARE(await(unlockStore().read()), std::nullopt);
+        QCOMPARE(wait(unlockStore().read()), std::nullopt);
         QCOMPARE(notes::KorvaNotesSecuritySettings::load(data()).requirePassword, true);
 
-        await(coordinator().apply(
+        wait(coordinator().apply(
             j(R"({"notes":{"vaultFile":"TkVX","requirePassword":false,"unlockSecret":"fresh-key"}})"),
             {true, true, true}));
         QCOMPARE(files::readAll(notesFile()), QByteArray("NEW"));
-        QCOMPARE(await(unlockStore().read()), QStringLiteral("fresh-key"));
+        QCOMPARE(wait(unlockStore().read()), QStringLiteral("fresh-key"));
         QCOMPARE(notes::KorvaNotesSecuritySettings::load(data()).requirePassword, false);
     }
 
@@ -194,11 +194,11 @@ private slots:
         files::writeAtomic(vaultFile(), "LOCAL VAULT");
         addAccount("local@example.org", QStringLiteral("pw"));
         QCOMPARE(failure([&] {
-                     await(coordinator().apply(Json::parse(data.toStdString()), {true, true, true}));
+                     wait(coordinator().apply(Json::parse(data.toStdString()), {true, true, true}));
                  }),
                  message);
         QCOMPARE(files::readAll(vaultFile()), QByteArray("LOCAL VAULT"));
-        QCOMPARE(await(mailSecrets().read("local@example.org")), QStringLiteral("pw"));
+        QCOMPARE(wait(mailSecrets().read("local@example.org")), QStringLiteral("pw"));
     }
 
     void emptinessAndSelection_data()

@@ -4,13 +4,13 @@
 #include "app/core/crypto.h"
 #include "app/features/sync/sync_payload_cipher.h"
 
-#include "tests/app/features/vault/await_task.h"
+#include "tests/support/await_task.h"
 
 #include <QTest>
 
 using namespace korva;
 using namespace korva::sync;
-using korva::test::await;
+using korva::testing::wait;
 
 namespace {
 
@@ -91,7 +91,7 @@ class TstSyncPayloadCipher : public QObject {
 private slots:
     void format2IsByteExactAndOpensIndependently()
     {
-        const QString sealed = await(cipher.sealWithKey(notesOnly(), kKey));
+        const QString sealed = wait(cipher.sealWithKey(notesOnly(), kKey));
         const Json e = Json::parse(sealed.toStdString());
         QStringList names;
         for (const auto &[k, v] : e.items())
@@ -109,13 +109,13 @@ private slots:
             QByteArray(
                 R"({"schemaVersion":1,"data":{"notes":{"vaultFile":"QUJD","requirePassword":true,"unlockSecret":null}}})"));
         // Fresh nonce each time.
-        QVERIFY(await(cipher.sealWithKey(notesOnly(), kKey)) != sealed);
-        QVERIFY(await(cipher.openWithKey(sealed, kKey)) == notesOnly());
+        QVERIFY(wait(cipher.sealWithKey(notesOnly(), kKey)) != sealed);
+        QVERIFY(wait(cipher.openWithKey(sealed, kKey)) == notesOnly());
     }
 
     void format1IsByteExactAndOpensIndependently()
     {
-        const QString sealed = await(cipher.seal(kPass, notesOnly()));
+        const QString sealed = wait(cipher.seal(kPass, notesOnly()));
         const Json e = Json::parse(sealed.toStdString());
         const QString head =
             QStringLiteral("{\"formatVersion\":1,\"kdf\":\"argon2id\",\"memoryKiB\":19456,"
@@ -134,11 +134,11 @@ private slots:
                                   *crypto::base64Decode(QByteArray::fromStdString(e["mac"].get<std::string>())));
         QVERIFY(plain);
         QVERIFY(plain->startsWith(R"({"schemaVersion":1,"data":{"notes")"));
-        const QString again = await(cipher.seal(kPass, notesOnly()));
+        const QString again = wait(cipher.seal(kPass, notesOnly()));
         QVERIFY(Json::parse(again.toStdString())["salt"] != e["salt"]);
-        QVERIFY(await(cipher.open(sealed, kPass)) == notesOnly());
-        QVERIFY(await(cipher.open(text(envelope1(R"({"schemaVersion":1,"data":{"vault":{"vaultFile":null}}})")),
-                                  kPass)) == Json::parse(R"({"vault":{"vaultFile":null}})"));
+        QVERIFY(wait(cipher.open(sealed, kPass)) == notesOnly());
+        QVERIFY(wait(cipher.open(text(envelope1(R"({"schemaVersion":1,"data":{"vault":{"vaultFile":null}}})")),
+                                 kPass)) == Json::parse(R"({"vault":{"vaultFile":null}})"));
     }
 
     void keyAndPassphraseRules_data()
@@ -157,10 +157,10 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(bool, accepted);
-        const QString got = messageOf([&] { await(cipher.sealWithKey(notesOnly(), key)); });
+        const QString got = messageOf([&] { wait(cipher.sealWithKey(notesOnly(), key)); });
         QCOMPARE(got, accepted ? QStringLiteral("no error") : cipher_messages::badSyncKey);
         if (!accepted)
-            QCOMPARE(messageOf([&] { await(cipher.openWithKey(envelope2("{}"), key)); }), cipher_messages::badSyncKey);
+            QCOMPARE(messageOf([&] { wait(cipher.openWithKey(envelope2("{}"), key)); }), cipher_messages::badSyncKey);
     }
 
     void passphraseCountsUtf16Units()
@@ -176,7 +176,7 @@ private slots:
         QCOMPARE(messageOf([&] { KorvaSyncPayloadCipher::_validatePassphrase(QString(512, QChar(0x11F))); }),
                  QStringLiteral("no error")); // 1024 bytes
         QCOMPARE(messageOf([&] { KorvaSyncPayloadCipher::_validatePassphrase(QString(513, QChar(0x11F))); }), rule);
-        QCOMPARE(messageOf([&] { await(cipher.open(QStringLiteral("{}"), QStringLiteral("short"))); }), rule);
+        QCOMPARE(messageOf([&] { wait(cipher.open(QStringLiteral("{}"), QStringLiteral("short"))); }), rule);
     }
 
     void scope_data()
@@ -194,12 +194,12 @@ private slots:
         QFETCH(bool, accepted);
         const Json map = Json::parse(data.toStdString());
         const QString expected = accepted ? QStringLiteral("no error") : cipher_messages::scope;
-        QCOMPARE(messageOf([&] { await(cipher.sealWithKey(map, kKey)); }), expected);
-        QCOMPARE(messageOf([&] { await(cipher.seal(kPass, map)); }), expected);
+        QCOMPARE(messageOf([&] { wait(cipher.sealWithKey(map, kKey)); }), expected);
+        QCOMPARE(messageOf([&] { wait(cipher.seal(kPass, map)); }), expected);
         // Received maps go through the same check.
-        QCOMPARE(messageOf(
-                     [&] { await(cipher.openWithKey(envelope2(R"({"schemaVersion":1,"data":)" + data + "}"), kKey)); }),
-                 expected);
+        QCOMPARE(
+            messageOf([&] { wait(cipher.openWithKey(envelope2(R"({"schemaVersion":1,"data":)" + data + "}"), kKey)); }),
+            expected);
     }
 
     void openWithKeyFailures_data()
@@ -258,7 +258,7 @@ private slots:
     {
         QFETCH(QString, envelope);
         QFETCH(QString, message);
-        QCOMPARE(messageOf([&] { await(cipher.openWithKey(envelope, kKey)); }), message);
+        QCOMPARE(messageOf([&] { wait(cipher.openWithKey(envelope, kKey)); }), message);
     }
 
     void openFailures_data()
@@ -291,17 +291,17 @@ private slots:
     {
         QFETCH(QString, envelope);
         QFETCH(QString, message);
-        QCOMPARE(messageOf([&] { await(cipher.open(envelope, kPass)); }), message);
+        QCOMPARE(messageOf([&] { wait(cipher.open(envelope, kPass)); }), message);
     }
 
     void sealRefusesOversizedPlaintext()
     {
         Json big = Json::object();
         big["notes"] = std::string(KorvaSyncPayloadCipher::kMaxPlaintextBytes, 'a');
-        QCOMPARE(messageOf([&] { await(cipher.sealWithKey(big, kKey)); }), cipher_messages::payloadTooLarge);
+        QCOMPARE(messageOf([&] { wait(cipher.sealWithKey(big, kKey)); }), cipher_messages::payloadTooLarge);
         big["notes"] = std::string(KorvaSyncPayloadCipher::kMaxPlaintextBytes - 40, 'a');
         QCOMPARE(QByteArray(R"({"schemaVersion":1,"data":{"notes":""}})").size(), 39);
-        QCOMPARE(messageOf([&] { await(cipher.sealWithKey(big, kKey)); }), QStringLiteral("no error"));
+        QCOMPARE(messageOf([&] { wait(cipher.sealWithKey(big, kKey)); }), QStringLiteral("no error"));
     }
 
     void recognisesPassphraseCopies()

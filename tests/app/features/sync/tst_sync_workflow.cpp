@@ -17,7 +17,7 @@
 using namespace korva;
 using namespace korva::sync;
 using namespace korva::synctest;
-using korva::test::await;
+using korva::testing::wait;
 using korva::vault::EncryptedKorvaVault;
 using korva::vault::KorvaVaultEntry;
 
@@ -62,7 +62,7 @@ class TstSyncWorkflow : public QObject {
     void pair(Device &paired, Device &joining)
     {
         std::optional<KorvaPairingTicket> ticket;
-        const KorvaSyncOutcome shown = await(paired.workflow().showPairing(&ticket));
+        const KorvaSyncOutcome shown = wait(paired.workflow().showPairing(&ticket));
         QVERIFY2(shown.ok, qPrintable(shown.message));
         QVERIFY(ticket);
         QString code;
@@ -70,7 +70,7 @@ class TstSyncWorkflow : public QObject {
             ticket->qrValue(), QStringLiteral("İkinci bilgisayar"), [&](const QString &c) { code = c; },
             std::chrono::milliseconds(20));
         for (int i = 0; i < 200 && paired.workflow().pendingRequests().isEmpty(); ++i) {
-            await(paired.workflow().loadPendingRequests());
+            wait(paired.workflow().loadPendingRequests());
             if (paired.workflow().pendingRequests().isEmpty())
                 QTest::qWait(10);
         }
@@ -78,9 +78,9 @@ class TstSyncWorkflow : public QObject {
         const KorvaPairingRequest request = paired.workflow().pendingRequests().first();
         QCOMPARE(request.deviceName, QStringLiteral("İkinci bilgisayar"));
         QCOMPARE(request.approvalCode, code);
-        QVERIFY(await(paired.workflow().decidePairing(request, true)).ok);
+        QVERIFY(wait(paired.workflow().decidePairing(request, true)).ok);
         QVERIFY(paired.workflow().pendingRequests().isEmpty());
-        const KorvaSyncOutcome joined = await(std::move(joinTask));
+        const KorvaSyncOutcome joined = wait(std::move(joinTask));
         QVERIFY2(joined.ok, qPrintable(joined.message));
         QCOMPARE(joining.workflow().device()->profileId, paired.workflow().device()->profileId);
         QCOMPARE(joining.workflow().device()->syncKey, paired.workflow().device()->syncKey);
@@ -93,20 +93,20 @@ class TstSyncWorkflow : public QObject {
     void fillWithData(Device &device)
     {
         notes::EncryptedNotesVault notesVault(notes::EncryptedNotesVault::folderIn(device.dataDirectory()));
-        await(notesVault.create(kNotesPassword));
-        auto page = await(notesVault.createPage(std::nullopt, QStringLiteral("Gizli plan")));
+        wait(notesVault.create(kNotesPassword));
+        auto page = wait(notesVault.createPage(std::nullopt, QStringLiteral("Gizli plan")));
         EncryptedKorvaVault vault(QDir(device.dataDirectory()).filePath("KorvaKasa"));
-        await(vault.create(kVaultPassword));
+        wait(vault.create(kVaultPassword));
         KorvaVaultEntry entry;
         entry.title = QStringLiteral("Banka");
         entry.password = QStringLiteral("çok-gizli-banka");
-        await(vault.save(entry));
+        wait(vault.save(entry));
         mail::KorvaMailAccount account;
         account.email = QStringLiteral("Ayse@Example.org");
         account.host = QStringLiteral("imap.example.org");
         account.smtpHost = QStringLiteral("smtp.example.org");
-        await(mail::KorvaMailRepository(device.dataDirectory(), false).saveAccounts({account}));
-        await(mail::KorvaMailSecrets(device.messenger()).write(account.email, kMailPassword));
+        wait(mail::KorvaMailRepository(device.dataDirectory(), false).saveAccounts({account}));
+        wait(mail::KorvaMailSecrets(device.messenger()).write(account.email, kMailPassword));
     }
 
 private slots:
@@ -120,13 +120,13 @@ private slots:
     void twoDevicesShareNotesVaultAndMail()
     {
         Device a(_server), b(_server);
-        QCOMPARE(await(a.workflow().createProfile()).message,
+        QCOMPARE(wait(a.workflow().createProfile()).message,
                  QStringLiteral("Profil oluşturuldu. Telefonu eşlemek için QR kodu göster."));
         QCOMPARE(a.workflow().device()->syncKey->size(), 43);
         fillWithData(a);
         setScopes(a, {true, true, true});
 
-        const KorvaSyncOutcome first = await(a.workflow().syncSelectedData(answering(std::nullopt)));
+        const KorvaSyncOutcome first = wait(a.workflow().syncSelectedData(answering(std::nullopt)));
         QCOMPARE(first.message, QStringLiteral("İlk şifreli eşitleme tamamlandı · sürüm 1."));
         QCOMPARE(a.coordinator().lastRevision(), 1);
         QVERIFY(a.workflow().lastSyncLabel()->startsWith(QStringLiteral("Son başarılı eşitleme: ")));
@@ -136,34 +136,34 @@ private slots:
         for (const QByteArray &secret : {kMailPassword.toUtf8(), QByteArray("Ayse@Example.org"),
                                          QByteArray("imap.example.org"), QByteArray("vaultFile")})
             QVERIFY2(!db.contains(secret), secret.constData());
-        const KorvaSyncSnapshot stored = await(KorvaSyncClient(_server.settings()).getSnapshot(*a.workflow().device()));
+        const KorvaSyncSnapshot stored = wait(KorvaSyncClient(_server.settings()).getSnapshot(*a.workflow().device()));
         QVERIFY(stored.ciphertext->startsWith(QStringLiteral("{\"formatVersion\":2,\"kdf\":\"profile-key-v1\"")));
         QVERIFY(!stored.ciphertext->contains(QStringLiteral("example.org")));
 
         pair(a, b);
         setScopes(b, {true, true, true});
         int asked = 0;
-        const KorvaSyncOutcome received = await(b.workflow().syncSelectedData(answering(std::nullopt, &asked)));
+        const KorvaSyncOutcome received = wait(b.workflow().syncSelectedData(answering(std::nullopt, &asked)));
         QCOMPARE(received.message,
                  QStringLiteral("İlk eşitleme tamamlandı; sunucudaki seçili bölümler bu cihaza alındı · sürüm 1."));
         QCOMPARE(asked, 0);
         QCOMPARE(b.coordinator().lastRevision(), 1);
 
         EncryptedKorvaVault vault(QDir(b.dataDirectory()).filePath("KorvaKasa"));
-        await(vault.unlock(kVaultPassword));
+        wait(vault.unlock(kVaultPassword));
         QCOMPARE(vault.entries().size(), 1);
         QCOMPARE(vault.entries().first().password, QStringLiteral("çok-gizli-banka"));
         notes::EncryptedNotesVault notesVault(notes::EncryptedNotesVault::folderIn(b.dataDirectory()));
-        await(notesVault.unlock(kNotesPassword));
+        wait(notesVault.unlock(kNotesPassword));
         QCOMPARE(notesVault.notes().first().title(), QStringLiteral("Gizli plan"));
-        const auto accounts = await(mail::KorvaMailRepository(b.dataDirectory(), false).loadAccounts());
+        const auto accounts = wait(mail::KorvaMailRepository(b.dataDirectory(), false).loadAccounts());
         QCOMPARE(accounts.size(), 1);
-        QCOMPARE(await(mail::KorvaMailSecrets(b.messenger()).read(QStringLiteral("ayse@example.org"))), kMailPassword);
+        QCOMPARE(wait(mail::KorvaMailSecrets(b.messenger()).read(QStringLiteral("ayse@example.org"))), kMailPassword);
 
         // Both change something; B's upload is overtaken by A's while B is choosing the direction.
         KorvaVaultEntry extra;
         extra.title = QStringLiteral("B'nin kaydı");
-        await(vault.save(extra));
+        wait(vault.save(extra));
         KorvaSyncQuestions overtaken;
         overtaken.askDirection = [&a](KorvaSyncSnapshot, qint64) -> QCoro::Task<std::optional<KorvaSyncDirection>> {
             auto uploading = a.workflow().syncSelectedData(answering(KorvaSyncDirection::upload));
@@ -172,14 +172,14 @@ private slots:
                 qWarning() << "A's upload failed:" << upload.message;
             co_return KorvaSyncDirection::upload;
         };
-        const KorvaSyncOutcome conflict = await(b.workflow().syncSelectedData(std::move(overtaken)));
+        const KorvaSyncOutcome conflict = wait(b.workflow().syncSelectedData(std::move(overtaken)));
         QCOMPARE(conflict.message, QStringLiteral("Başka bir cihazda değişiklik var. Önce güncel veriyi al."));
         QCOMPARE(b.coordinator().lastRevision(), 1);
         QCOMPARE(a.coordinator().lastRevision(), 2);
 
         // Syncing again, B sees the direction question and its upload goes through.
         const KorvaSyncOutcome retried =
-            await(b.workflow().syncSelectedData(answering(KorvaSyncDirection::upload, &asked)));
+            wait(b.workflow().syncSelectedData(answering(KorvaSyncDirection::upload, &asked)));
         QCOMPARE(retried.message, QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 3."));
         QCOMPARE(asked, 1);
 
@@ -187,21 +187,21 @@ private slots:
         bool dropped = false;
         KorvaSyncQuestions download = answering(KorvaSyncDirection::download);
         download.forgetOpenVaults = [&] { dropped = true; };
-        const KorvaSyncOutcome down = await(a.workflow().syncSelectedData(std::move(download)));
+        const KorvaSyncOutcome down = wait(a.workflow().syncSelectedData(std::move(download)));
         QCOMPARE(down.message, QStringLiteral("Sunucudaki seçili bölümler bu cihaza alındı · sürüm 3."));
         QVERIFY(dropped);
         QCOMPARE(fileBytes(a.coordinator().passwordVaultFile()), fileBytes(b.coordinator().passwordVaultFile()));
         QVERIFY(!QFile::exists(a.coordinator().passwordVaultFile() + ".sync-tmp"));
 
         // A device that syncs only notes keeps the service's mail accounts and vault.
-        const Json before = await(KorvaSyncPayloadCipher().openWithKey(
-            *await(KorvaSyncClient(_server.settings()).getSnapshot(*a.workflow().device())).ciphertext,
+        const Json before = wait(KorvaSyncPayloadCipher().openWithKey(
+            *wait(KorvaSyncClient(_server.settings()).getSnapshot(*a.workflow().device())).ciphertext,
             *a.workflow().device()->syncKey));
         setScopes(b, {false, true, false});
-        const KorvaSyncOutcome notesOnly = await(b.workflow().syncSelectedData(answering(KorvaSyncDirection::upload)));
+        const KorvaSyncOutcome notesOnly = wait(b.workflow().syncSelectedData(answering(KorvaSyncDirection::upload)));
         QCOMPARE(notesOnly.message, QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 4."));
-        const Json after = await(KorvaSyncPayloadCipher().openWithKey(
-            *await(KorvaSyncClient(_server.settings()).getSnapshot(*a.workflow().device())).ciphertext,
+        const Json after = wait(KorvaSyncPayloadCipher().openWithKey(
+            *wait(KorvaSyncClient(_server.settings()).getSnapshot(*a.workflow().device())).ciphertext,
             *a.workflow().device()->syncKey));
         QVERIFY(after["mailAccounts"] == before["mailAccounts"]);
         QVERIFY(after["vault"] == before["vault"]);
@@ -209,19 +209,19 @@ private slots:
 
         // A wrong key changes nothing: no file, no revision.
         const KorvaSyncDevice good = *b.workflow().device();
-        await(KorvaSyncDeviceStore(b.messenger()).write(good.withSyncKey(crypto::randomKeyText())));
+        wait(KorvaSyncDeviceStore(b.messenger()).write(good.withSyncKey(crypto::randomKeyText())));
         b.restart(_server);
         setScopes(b, {true, true, true});
         const QByteArray vaultBefore = fileBytes(b.coordinator().passwordVaultFile());
         const QByteArray accountsBefore = fileBytes(b.dataDirectory() + "/KorvaPost/accounts.json");
-        const KorvaSyncOutcome wrong = await(b.workflow().syncSelectedData(answering(KorvaSyncDirection::download)));
+        const KorvaSyncOutcome wrong = wait(b.workflow().syncSelectedData(answering(KorvaSyncDirection::download)));
         QCOMPARE(wrong.message, QStringLiteral("Eşitleme anahtarı veya eski parola uyuşmuyor; veri değiştirilmedi."));
         QCOMPARE(fileBytes(b.coordinator().passwordVaultFile()), vaultBefore);
         QCOMPARE(fileBytes(b.dataDirectory() + "/KorvaPost/accounts.json"), accountsBefore);
         QCOMPARE(b.coordinator().lastRevision(), 4);
 
         // Forgetting removes only the record.
-        QCOMPARE(await(b.workflow().forgetDevice()).message,
+        QCOMPARE(wait(b.workflow().forgetDevice()).message,
                  QStringLiteral("Bu cihazdaki eşitleme bağlantısı kaldırıldı."));
         b.restart(_server);
         QVERIFY(!b.workflow().device());
@@ -232,60 +232,60 @@ private slots:
     void passphraseCopyIsConvertedAfterDownload()
     {
         Device a(_server), b(_server);
-        QVERIFY(await(a.workflow().createProfile()).ok);
+        QVERIFY(wait(a.workflow().createProfile()).ok);
         fillWithData(a);
         // An older device wrote the copy under a typed passphrase.
         const QString passphrase = QStringLiteral("eski ortak parola");
         setScopes(a, {false, false, true});
-        const Json local = await(a.coordinator().collect({false, false, true}));
-        const QString legacy = await(KorvaSyncPayloadCipher().seal(passphrase, local));
+        const Json local = wait(a.coordinator().collect({false, false, true}));
+        const QString legacy = wait(KorvaSyncPayloadCipher().seal(passphrase, local));
         const KorvaSyncClient client(_server.settings());
-        QCOMPARE(await(client.putSnapshot(*a.workflow().device(), 0, legacy)), 1);
+        QCOMPARE(wait(client.putSnapshot(*a.workflow().device(), 0, legacy)), 1);
 
         pair(a, b);
         setScopes(b, {false, false, true});
         // A cancelled question stops without touching anything.
-        const KorvaSyncOutcome cancelled = await(b.workflow().syncSelectedData(answering(std::nullopt)));
+        const KorvaSyncOutcome cancelled = wait(b.workflow().syncSelectedData(answering(std::nullopt)));
         QVERIFY(cancelled.cancelled);
         QVERIFY(!QFile::exists(b.coordinator().passwordVaultFile()));
-        const KorvaSyncOutcome wrong = await(b.workflow().syncSelectedData(
+        const KorvaSyncOutcome wrong = wait(b.workflow().syncSelectedData(
             answering(KorvaSyncDirection::download, nullptr, QStringLiteral("yanlış eski parola"))));
         QCOMPARE(wrong.message, QStringLiteral("Eşitleme anahtarı veya eski parola uyuşmuyor; veri değiştirilmedi."));
         QVERIFY(!QFile::exists(b.coordinator().passwordVaultFile()));
 
         const KorvaSyncOutcome done =
-            await(b.workflow().syncSelectedData(answering(KorvaSyncDirection::download, nullptr, passphrase)));
+            wait(b.workflow().syncSelectedData(answering(KorvaSyncDirection::download, nullptr, passphrase)));
         QCOMPARE(done.message,
                  QStringLiteral("İlk eşitleme tamamlandı; sunucudaki seçili bölümler bu cihaza alındı · sürüm 2."));
         QCOMPARE(fileBytes(b.coordinator().passwordVaultFile()), fileBytes(a.coordinator().passwordVaultFile()));
-        const KorvaSyncSnapshot converted = await(client.getSnapshot(*a.workflow().device()));
+        const KorvaSyncSnapshot converted = wait(client.getSnapshot(*a.workflow().device()));
         QCOMPARE(converted.revision, 2);
         QVERIFY(!KorvaSyncPayloadCipher::isPassphraseEnvelope(*converted.ciphertext));
-        QVERIFY(await(KorvaSyncPayloadCipher().openWithKey(*converted.ciphertext, *a.workflow().device()->syncKey)) ==
+        QVERIFY(wait(KorvaSyncPayloadCipher().openWithKey(*converted.ciphertext, *a.workflow().device()->syncKey)) ==
                 local);
     }
 
     void deviceWithoutKeyUsesPassphrase()
     {
         Device a(_server);
-        QVERIFY(await(a.workflow().createProfile()).ok);
+        QVERIFY(wait(a.workflow().createProfile()).ok);
         const KorvaSyncDevice keyless{a.workflow().device()->profileId, a.workflow().device()->deviceId,
                                       a.workflow().device()->deviceToken, std::nullopt};
-        await(KorvaSyncDeviceStore(a.messenger()).write(keyless));
+        wait(KorvaSyncDeviceStore(a.messenger()).write(keyless));
         a.restart(_server);
         fillWithData(a);
         setScopes(a, {false, true, false});
         const QString passphrase = QStringLiteral("cihaz parolası uzun");
-        QVERIFY(await(a.workflow().syncSelectedData(answering(std::nullopt))).cancelled);
-        const KorvaSyncOutcome up = await(a.workflow().syncSelectedData(answering(std::nullopt, nullptr, passphrase)));
+        QVERIFY(wait(a.workflow().syncSelectedData(answering(std::nullopt))).cancelled);
+        const KorvaSyncOutcome up = wait(a.workflow().syncSelectedData(answering(std::nullopt, nullptr, passphrase)));
         QCOMPARE(up.message, QStringLiteral("İlk şifreli eşitleme tamamlandı · sürüm 1."));
-        const auto snapshot = await(KorvaSyncClient(_server.settings()).getSnapshot(keyless));
+        const auto snapshot = wait(KorvaSyncClient(_server.settings()).getSnapshot(keyless));
         QVERIFY(KorvaSyncPayloadCipher::isPassphraseEnvelope(*snapshot.ciphertext));
-        QVERIFY(await(KorvaSyncPayloadCipher().open(*snapshot.ciphertext, passphrase)).contains("notes"));
+        QVERIFY(wait(KorvaSyncPayloadCipher().open(*snapshot.ciphertext, passphrase)).contains("notes"));
 
         // Showing the QR code gives an old record its key first.
         std::optional<KorvaPairingTicket> ticket;
-        QVERIFY(await(a.workflow().showPairing(&ticket)).ok);
+        QVERIFY(wait(a.workflow().showPairing(&ticket)).ok);
         QVERIFY(a.workflow().device()->syncKey);
         QCOMPARE(ticket->syncKey, *a.workflow().device()->syncKey);
         a.restart(_server);
@@ -305,10 +305,10 @@ private slots:
     {
         QFETCH(bool, whileAsking);
         Device a(_server);
-        QVERIFY(await(a.workflow().createProfile()).ok);
+        QVERIFY(wait(a.workflow().createProfile()).ok);
         fillWithData(a);
         setScopes(a, {true, true, true});
-        QVERIFY(await(a.workflow().syncSelectedData(answering(std::nullopt))).ok);
+        QVERIFY(wait(a.workflow().syncSelectedData(answering(std::nullopt))).ok);
 
         KorvaSyncQuestions questions = answering(KorvaSyncDirection::upload);
         if (whileAsking)
@@ -319,30 +319,30 @@ private slots:
         auto syncing = a.workflow().syncSelectedData(std::move(questions));
         if (!whileAsking)
             a.closeWorkflow();
-        const KorvaSyncOutcome outcome = await(std::move(syncing));
+        const KorvaSyncOutcome outcome = wait(std::move(syncing));
         QCOMPARE(outcome.message, QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 2."));
         QCOMPARE(a.coordinator().lastRevision(), 2);
         a.restart(_server);
         QVERIFY(!a.workflow().busy());
-        QCOMPARE(await(a.workflow().syncSelectedData(answering(KorvaSyncDirection::download))).message,
+        QCOMPARE(wait(a.workflow().syncSelectedData(answering(KorvaSyncDirection::download))).message,
                  QStringLiteral("Sunucudaki seçili bölümler bu cihaza alındı · sürüm 2."));
     }
 
     void messagesBeforeAndWithoutData()
     {
         Device a(_server);
-        QVERIFY(await(a.workflow().createProfile()).ok);
+        QVERIFY(wait(a.workflow().createProfile()).ok);
         // All scopes off: said without contacting the service.
         KorvaSyncClientSettings nowhere;
         nowhere.baseUrl = QUrl("https://127.0.0.1:1/api/sync/v1");
         KorvaSyncWorkflow unreachable(nowhere, a.dataDirectory(), a.messenger());
-        await(unreachable.loadDevice());
-        QCOMPARE(await(unreachable.syncSelectedData(answering(std::nullopt))).message,
+        wait(unreachable.loadDevice());
+        QCOMPARE(wait(unreachable.syncSelectedData(answering(std::nullopt))).message,
                  QStringLiteral("Önce eşitlenecek KorvaPost, KorvaNot veya KorvaKasa kapsamını aç."));
         setScopes(a, {true, true, true});
-        QCOMPARE(await(unreachable.syncSelectedData(answering(std::nullopt))).message,
+        QCOMPARE(wait(unreachable.syncSelectedData(answering(std::nullopt))).message,
                  QStringLiteral("Eşitleme sunucusuna bağlanılamadı. İnternet bağlantını kontrol et."));
-        QCOMPARE(await(a.workflow().syncSelectedData(answering(std::nullopt))).message,
+        QCOMPARE(wait(a.workflow().syncSelectedData(answering(std::nullopt))).message,
                  QStringLiteral(
                      "Bu cihazda seçtiğin bölümlerde aktarılacak veri yok. Önce verisi bulunan cihazdan eşitle."));
 
@@ -351,18 +351,18 @@ private slots:
         pair(a, b);
         fillWithData(a);
         setScopes(a, {false, false, true});
-        QVERIFY(await(a.workflow().syncSelectedData(answering(std::nullopt))).ok);
+        QVERIFY(wait(a.workflow().syncSelectedData(answering(std::nullopt))).ok);
         setScopes(b, {false, true, false});
-        QCOMPARE(await(b.workflow().syncSelectedData(answering(KorvaSyncDirection::download))).message,
+        QCOMPARE(wait(b.workflow().syncSelectedData(answering(KorvaSyncDirection::download))).message,
                  QStringLiteral("Sunucuda bu cihazda seçtiğin bölümlere ait veri yok. Kaynak cihazda aynı bölümü açıp "
                                 "önce “Şimdi eşitle”yi çalıştır."));
 
         // Without a configured service nothing goes on the network.
         KorvaSyncWorkflow none(std::nullopt, a.dataDirectory(), a.messenger());
-        QCOMPARE(await(none.createProfile()).message,
+        QCOMPARE(wait(none.createProfile()).message,
                  QStringLiteral("Bu derlemede eşitleme sunucusu yapılandırılmamış."));
         KorvaSyncWorkflow noFolder(_server.settings(), std::nullopt, a.messenger());
-        await(noFolder.loadDevice());
+        wait(noFolder.loadDevice());
         QCOMPARE(noFolder.savePreferences({true, true, true}).cancelled, true);
     }
 };

@@ -11,6 +11,7 @@
 #include "app/core/json.h"
 #include "app/features/updates/korva_update_service.h"
 #include "test_signer.h"
+#include "tests/support/await_task.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -292,7 +293,7 @@ template <typename T> QCoro::Task<Outcome<T>> capture(QCoro::Task<T> task)
 
 template <typename T> Outcome<T> run(QCoro::Task<T> task)
 {
-    return QCoro::waitFor(capture(std::move(task)));
+    return korva::testing::wait(capture(std::move(task)));
 }
 
 QByteArray randomBytes(qsizetype size)

@@ -1,7 +1,7 @@
 #include "app/core/crypto.h"
 #include "app/core/json.h"
 #include "app/features/vault/encrypted_vault.h"
-#include "await_task.h"
+#include "tests/support/await_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -23,7 +23,7 @@ const QString kPassword = QStringLiteral("doğru ana parola 42");
 const QString kFixturePassword = QStringLiteral("bağımsız ana parola 2024");
 const QString kFixtureDir = QStringLiteral(KORVA_SOURCE_DIR "/tests/app/features/vault/fixtures");
 
-using korva::test::await;
+using korva::testing::wait;
 
 // The message of the KorvaVaultException that `op` throws, "WRONG" for WrongVaultPassword, or "" when
 // it throws nothing.
@@ -151,13 +151,13 @@ private slots:
         QFETCH(QString, password);
         QFETCH(bool, accepted);
         EncryptedKorvaVault vault(_dir);
-        QCOMPARE(failureOf([&] { await(vault.create(password)); }),
+        QCOMPARE(failureOf([&] { wait(vault.create(password)); }),
                  accepted ? QString() : QStringLiteral("Ana parola en az 12 karakter olmalı."));
         QCOMPARE(vault.exists(), accepted);
         QCOMPARE(vault.isUnlocked(), accepted);
         if (accepted) {
             EncryptedKorvaVault again(_dir);
-            await(again.unlock(password));
+            wait(again.unlock(password));
             QVERIFY(again.isUnlocked());
         }
     }
@@ -167,7 +167,7 @@ private slots:
         EncryptedKorvaVault vault(_dir);
         QVERIFY(!vault.exists());
         QCOMPARE(vault.filePath(), QDir(_dir).filePath(QStringLiteral("vault.korva")));
-        await(vault.create(kPassword));
+        wait(vault.create(kPassword));
         QVERIFY(vault.isUnlocked());
         QVERIFY(vault.entries().isEmpty());
         QVERIFY(!QFileInfo::exists(vault.filePath() + QStringLiteral(".tmp")));
@@ -191,7 +191,7 @@ private slots:
         QCOMPARE(crypto::base64Decode(QByteArray::fromStdString(envelope["mac"]))->size(), 16);
 
         EncryptedKorvaVault second(_dir);
-        QCOMPARE(failureOf([&] { await(second.create(kPassword)); }), QStringLiteral("KorvaKasa zaten oluşturulmuş."));
+        QCOMPARE(failureOf([&] { wait(second.create(kPassword)); }), QStringLiteral("KorvaKasa zaten oluşturulmuş."));
         QCOMPARE(readFile(vault.filePath()), bytes);
         QVERIFY(!second.isUnlocked());
     }
@@ -199,7 +199,7 @@ private slots:
     void roundTripKeepsEveryField()
     {
         EncryptedKorvaVault vault(_dir);
-        await(vault.create(kPassword));
+        wait(vault.create(kPassword));
         KorvaVaultEntry card;
         card.id = EncryptedKorvaVault::newId();
         card.type = KorvaVaultType::card;
@@ -209,14 +209,14 @@ private slots:
         card.fields = {{QStringLiteral("cardNumber"), QStringLiteral("4111 1111 1111 1111")},
                        {QStringLiteral("cardCvv"), QStringLiteral("123")},
                        {QStringLiteral("custom"), QStringLiteral("değer")}};
-        const KorvaVaultEntry stored = await(vault.save(card));
+        const KorvaVaultEntry stored = wait(vault.save(card));
         KorvaVaultEntry web = login(QStringLiteral("Posta 📬"));
         web.totp = QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
         web.favorite = true;
-        await(vault.save(web));
+        wait(vault.save(web));
 
         EncryptedKorvaVault reopened(_dir);
-        await(reopened.unlock(kPassword));
+        wait(reopened.unlock(kPassword));
         QCOMPARE(reopened.entries(), vault.entries());
         QCOMPARE(reopened.entries().at(1), stored);
         QCOMPARE(stored.field(QStringLiteral("custom")), QStringLiteral("değer"));
@@ -227,17 +227,17 @@ private slots:
     {
         {
             EncryptedKorvaVault vault(_dir);
-            await(vault.create(kPassword));
-            await(vault.save(login(QStringLiteral("a"))));
+            wait(vault.create(kPassword));
+            wait(vault.save(login(QStringLiteral("a"))));
         }
         EncryptedKorvaVault vault(_dir);
         const QByteArray before = readFile(vault.filePath());
-        QCOMPARE(failureOf([&] { await(vault.unlock(kPassword + QLatin1Char('!'))); }), QStringLiteral("WRONG"));
+        QCOMPARE(failureOf([&] { wait(vault.unlock(kPassword + QLatin1Char('!'))); }), QStringLiteral("WRONG"));
         QVERIFY(!vault.isUnlocked());
         QVERIFY(vault.entries().isEmpty());
         QCOMPARE(readFile(vault.filePath()), before);
         // A short password is no length error on unlock, just a wrong one.
-        QCOMPARE(failureOf([&] { await(vault.unlock(QStringLiteral("kısa"))); }), QStringLiteral("WRONG"));
+        QCOMPARE(failureOf([&] { wait(vault.unlock(QStringLiteral("kısa"))); }), QStringLiteral("WRONG"));
     }
 
     void unlockFailures_data()
@@ -312,7 +312,7 @@ private slots:
         QFETCH(QString, message);
         EncryptedKorvaVault vault(_dir);
         writeFile(vault.filePath(), file);
-        QCOMPARE(failureOf([&] { await(vault.unlock(kPassword)); }), message);
+        QCOMPARE(failureOf([&] { wait(vault.unlock(kPassword)); }), message);
         QVERIFY(!vault.isUnlocked());
         QVERIFY(vault.entries().isEmpty());
         QCOMPARE(readFile(vault.filePath()), file);
@@ -322,7 +322,7 @@ private slots:
     void unlockOfAMissingFile()
     {
         EncryptedKorvaVault vault(_dir);
-        QCOMPARE(failureOf([&] { await(vault.unlock(kPassword)); }), QStringLiteral("KorvaKasa oluşturulmamış."));
+        QCOMPARE(failureOf([&] { wait(vault.unlock(kPassword)); }), QStringLiteral("KorvaKasa oluşturulmamış."));
         QVERIFY(!QFileInfo::exists(_dir));
     }
 
@@ -345,7 +345,7 @@ private slots:
         // Schema 1 content: records may lack everything but id, title and updatedAt.
         EncryptedKorvaVault vault(_dir);
         writeFile(vault.filePath(), json::dump(sealedEnvelope(content(Json::array({odd, card, typeNumber}), 1))));
-        await(vault.unlock(kPassword));
+        wait(vault.unlock(kPassword));
 
         const QList<KorvaVaultEntry> entries = vault.entries();
         QCOMPARE(entries.size(), 3);
@@ -367,7 +367,7 @@ private slots:
         QCOMPARE(isotime::format(entries[2].updatedAt), QStringLiteral("2023-01-01T00:00:00.000001Z"));
 
         // The next write is schema 2 with the record form in its fixed order.
-        await(vault.deleteEntry(QStringLiteral("none")));
+        wait(vault.deleteEntry(QStringLiteral("none")));
         QCOMPARE(vault.entries(), entries);
     }
 
@@ -449,9 +449,9 @@ private slots:
     void saveTrimsAndStamps()
     {
         EncryptedKorvaVault vault(_dir);
-        await(vault.create(kPassword));
+        wait(vault.create(kPassword));
         KorvaVaultEntry blank = login(QStringLiteral("   "));
-        QCOMPARE(failureOf([&] { await(vault.save(blank)); }), QStringLiteral("Başlık gerekli."));
+        QCOMPARE(failureOf([&] { wait(vault.save(blank)); }), QStringLiteral("Başlık gerekli."));
         QVERIFY(vault.entries().isEmpty());
 
         KorvaVaultEntry e = login(QStringLiteral("  Posta \t"), QStringLiteral("  parola  "));
@@ -462,7 +462,7 @@ private slots:
         e.notes = QStringLiteral("  not  ");
         e.fields = {{QStringLiteral(" k "), QStringLiteral(" v ")}, {QStringLiteral("empty"), QStringLiteral("   ")}};
         const isotime::Micros before = isotime::nowMicros();
-        const KorvaVaultEntry stored = await(vault.save(e));
+        const KorvaVaultEntry stored = wait(vault.save(e));
         QCOMPARE(stored.title, QStringLiteral("Posta"));
         QCOMPARE(stored.username, QStringLiteral("ayse"));
         QCOMPARE(stored.website, QStringLiteral("example.com"));
@@ -477,7 +477,7 @@ private slots:
         // An edit keeps the creation time and replaces the record in place.
         KorvaVaultEntry edit = stored;
         edit.title = QStringLiteral("Posta 2");
-        const KorvaVaultEntry edited = await(vault.save(edit));
+        const KorvaVaultEntry edited = wait(vault.save(edit));
         QCOMPARE(edited.createdAt, stored.createdAt);
         QVERIFY(edited.updatedAt >= stored.updatedAt);
         QCOMPARE(vault.entries().size(), 1);
@@ -487,13 +487,13 @@ private slots:
     void orderFavouritesAndDelete()
     {
         EncryptedKorvaVault vault(_dir);
-        await(vault.create(kPassword));
+        wait(vault.create(kPassword));
         KorvaVaultEntry fav = login(QStringLiteral("fav"));
         fav.favorite = true;
-        fav = await(vault.save(fav));
-        const KorvaVaultEntry old = await(vault.save(login(QStringLiteral("old"))));
+        fav = wait(vault.save(fav));
+        const KorvaVaultEntry old = wait(vault.save(login(QStringLiteral("old"))));
         QTest::qWait(2); // distinct save times
-        const KorvaVaultEntry fresh = await(vault.save(login(QStringLiteral("new"))));
+        const KorvaVaultEntry fresh = wait(vault.save(login(QStringLiteral("new"))));
         const auto titles = [&vault] {
             QStringList t;
             for (const auto &e : vault.entries())
@@ -503,15 +503,15 @@ private slots:
         QCOMPARE(titles(), QStringList({"fav", "new", "old"}));
 
         QTest::qWait(2);
-        const KorvaVaultEntry toggled = await(vault.toggleFavorite(old));
+        const KorvaVaultEntry toggled = wait(vault.toggleFavorite(old));
         QVERIFY(toggled.favorite);
         QVERIFY(toggled.updatedAt > old.updatedAt);
         QCOMPARE(titles(), QStringList({"old", "fav", "new"}));
 
-        await(vault.deleteEntry(fav.id));
+        wait(vault.deleteEntry(fav.id));
         QCOMPARE(titles(), QStringList({"old", "new"}));
         EncryptedKorvaVault reopened(_dir);
-        await(reopened.unlock(kPassword));
+        wait(reopened.unlock(kPassword));
         QCOMPARE(reopened.entries(), vault.entries());
         Q_UNUSED(fresh);
     }
@@ -519,27 +519,27 @@ private slots:
     void lockForgetsEverything()
     {
         EncryptedKorvaVault vault(_dir);
-        await(vault.create(kPassword));
-        const KorvaVaultEntry e = await(vault.save(login(QStringLiteral("a"))));
+        wait(vault.create(kPassword));
+        const KorvaVaultEntry e = wait(vault.save(login(QStringLiteral("a"))));
         vault.lock();
         vault.lock();
         QVERIFY(!vault.isUnlocked());
         QVERIFY(vault.entries().isEmpty());
         QVERIFY(vault.folders().isEmpty());
-        QCOMPARE(failureOf([&] { await(vault.save(e)); }), QStringLiteral("Önce KorvaKasa’yı aç."));
-        QCOMPARE(failureOf([&] { await(vault.deleteEntry(e.id)); }), QStringLiteral("Önce KorvaKasa’yı aç."));
-        QCOMPARE(failureOf([&] { await(vault.toggleFavorite(e)); }), QStringLiteral("Önce KorvaKasa’yı aç."));
-        await(vault.unlock(kPassword));
+        QCOMPARE(failureOf([&] { wait(vault.save(e)); }), QStringLiteral("Önce KorvaKasa’yı aç."));
+        QCOMPARE(failureOf([&] { wait(vault.deleteEntry(e.id)); }), QStringLiteral("Önce KorvaKasa’yı aç."));
+        QCOMPARE(failureOf([&] { wait(vault.toggleFavorite(e)); }), QStringLiteral("Önce KorvaKasa’yı aç."));
+        wait(vault.unlock(kPassword));
         QCOMPARE(vault.entries().size(), 1);
     }
 
     void everyWriteTakesAFreshNonce()
     {
         EncryptedKorvaVault vault(_dir);
-        await(vault.create(kPassword));
-        await(vault.deleteEntry(QStringLiteral("nothing")));
+        wait(vault.create(kPassword));
+        wait(vault.deleteEntry(QStringLiteral("nothing")));
         const QByteArray first = readFile(vault.filePath());
-        await(vault.deleteEntry(QStringLiteral("nothing")));
+        wait(vault.deleteEntry(QStringLiteral("nothing")));
         const QByteArray second = readFile(vault.filePath());
         QVERIFY(first != second);
         QVERIFY((*json::parse(first))["salt"] == (*json::parse(second))["salt"]);
@@ -547,7 +547,7 @@ private slots:
         for (const QByteArray &bytes : {first, second}) {
             writeFile(vault.filePath(), bytes);
             EncryptedKorvaVault other(_dir);
-            await(other.unlock(kPassword));
+            wait(other.unlock(kPassword));
             QVERIFY(other.isUnlocked());
         }
     }
@@ -555,17 +555,17 @@ private slots:
     void failedWritesPutMemoryBack()
     {
         EncryptedKorvaVault vault(_dir);
-        await(vault.create(kPassword));
-        const KorvaVaultEntry kept = await(vault.save(login(QStringLiteral("kept"))));
+        wait(vault.create(kPassword));
+        const KorvaVaultEntry kept = wait(vault.save(login(QStringLiteral("kept"))));
         const QByteArray before = readFile(vault.filePath());
         // A folder where the temporary file should go makes every write fail, even for root.
         QVERIFY(QDir().mkpath(vault.filePath() + QStringLiteral(".tmp")));
 
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(vault.save(login(QStringLiteral("lost")))));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, wait(vault.save(login(QStringLiteral("lost")))));
         QCOMPARE(vault.entries(), QList<KorvaVaultEntry>{kept});
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(vault.deleteEntry(kept.id)));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, wait(vault.deleteEntry(kept.id)));
         QCOMPARE(vault.entries(), QList<KorvaVaultEntry>{kept});
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(vault.toggleFavorite(kept)));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, wait(vault.toggleFavorite(kept)));
         QCOMPARE(vault.entries(), QList<KorvaVaultEntry>{kept});
         QCOMPARE(readFile(vault.filePath()), before);
         QVERIFY(vault.isUnlocked());
@@ -576,7 +576,7 @@ private slots:
         // The vault folder cannot be made: a file stands where its parent should be.
         writeFile(_dir, "not a folder");
         EncryptedKorvaVault vault(QDir(_dir).filePath(QStringLiteral("KorvaKasa")));
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, await(vault.create(kPassword)));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, wait(vault.create(kPassword)));
         QVERIFY(!vault.isUnlocked());
         QVERIFY(!vault.exists());
     }
@@ -584,11 +584,11 @@ private slots:
     void foldersAndIds()
     {
         EncryptedKorvaVault vault(_dir);
-        await(vault.create(kPassword));
+        wait(vault.create(kPassword));
         for (const char *folder : {"banka", "  İş", "", "Alışveriş", "Banka", "banka", "zeta"}) {
             KorvaVaultEntry e = login(QStringLiteral("x"));
             e.folder = QString::fromUtf8(folder);
-            await(vault.save(e));
+            wait(vault.save(e));
         }
         const QStringList folders = vault.folders();
         QCOMPARE(folders.size(), 5);
@@ -630,19 +630,19 @@ private slots:
     {
         {
             EncryptedKorvaVault vault(_dir);
-            await(vault.create(kPassword));
+            wait(vault.create(kPassword));
         }
         EncryptedKorvaVault vault(_dir);
         auto pending = vault.unlock(kPassword);
         vault.lock(); // e.g. the application went to the background while the key was derived
-        await(std::move(pending));
+        wait(std::move(pending));
         QVERIFY(!vault.isUnlocked());
 
         // The vault object may go away while its derivation still runs.
         auto orphan = std::make_unique<EncryptedKorvaVault>(_dir);
         auto running = orphan->unlock(kPassword);
         orphan.reset();
-        await(std::move(running));
+        wait(std::move(running));
     }
 
     void independentFixtureOpens()
@@ -650,7 +650,7 @@ private slots:
         EncryptedKorvaVault vault(_dir);
         QVERIFY(QDir().mkpath(_dir));
         QVERIFY(QFile::copy(kFixtureDir + QStringLiteral("/independent/vault.korva"), vault.filePath()));
-        await(vault.unlock(kFixturePassword));
+        wait(vault.unlock(kFixturePassword));
         const QList<KorvaVaultEntry> entries = vault.entries();
         QCOMPARE(entries.size(), 3);
         const KorvaVaultEntry &mail = entries[0];
@@ -665,7 +665,7 @@ private slots:
         QCOMPARE(entries[1].field(QStringLiteral("cardCvv")), QStringLiteral("123"));
         QCOMPARE(entries[2].title, QStringLiteral("Kurtarma kodları 🔑"));
         QCOMPARE(entries[2].type, KorvaVaultType::note);
-        QCOMPARE(failureOf([&] { await(vault.unlock(kPassword)); }), QStringLiteral("WRONG"));
+        QCOMPARE(failureOf([&] { wait(vault.unlock(kPassword)); }), QStringLiteral("WRONG"));
     }
 
     void independentImplementationOpensOurFile()
@@ -676,11 +676,11 @@ private slots:
             QSKIP("Debian's python3-argon2 and python3-cryptography are not installed");
 
         EncryptedKorvaVault vault(_dir);
-        await(vault.create(kPassword));
+        wait(vault.create(kPassword));
         KorvaVaultEntry e = login(QStringLiteral("Çift 🔐 \"tırnak\""), QStringLiteral(" p\\a\"s\ns "));
         e.fields = {{QStringLiteral("b"), QStringLiteral("2")}, {QStringLiteral("a"), QStringLiteral("1")}};
-        await(vault.save(e));
-        await(vault.save(login(QStringLiteral("ikinci"))));
+        wait(vault.save(e));
+        wait(vault.save(login(QStringLiteral("ikinci"))));
 
         QProcess process;
         process.start(python, {kFixtureDir + QStringLiteral("/vault_envelope.py"), QStringLiteral("open"), kPassword,

@@ -608,9 +608,9 @@ private slots:
         account.imapPort = proxy.port();
         connector.accounts = {account};
         connector.requestPassword = [](QString) -> QCoro::Task<std::optional<QString>> { co_return kAliPassword; };
-        wait(connector._syncFolder(kAli, path));
+        wait(connector.syncFolder(kAli, path));
         QVERIFY(!connector.lastError);
-        const FolderCache before = connector.folderCaches.value(_cacheKey(kAli, path));
+        const FolderCache before = connector.folderCaches.value(cacheKey(kAli, path));
         QCOMPARE(before.messages.size(), 5);
         QFile file(store->folderFile(kAli, path));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -619,10 +619,10 @@ private slots:
 
         admin.append(box, numbered(3, 6)); // so the sync asks for new headers, and the proxy cuts it there
         proxy.armed = true;
-        wait(connector._syncFolder(kAli, path));
+        wait(connector.syncFolder(kAli, path));
         QVERIFY(connector.lastError);
-        QCOMPARE(connector.folderCaches.value(_cacheKey(kAli, path)).messages, before.messages);
-        QCOMPARE(connector.folderCaches.value(_cacheKey(kAli, path)).syncedAt, before.syncedAt);
+        QCOMPARE(connector.folderCaches.value(cacheKey(kAli, path)).messages, before.messages);
+        QCOMPARE(connector.folderCaches.value(cacheKey(kAli, path)).syncedAt, before.syncedAt);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), bytesBefore);
         QVERIFY(connector.syncing.isEmpty());
@@ -642,12 +642,12 @@ private slots:
         KorvaMailConnector connector(store, KorvaMailSecrets(&secrets.messenger));
         connector.accounts = {_servers.account(kAli)};
         connector.requestPassword = [](QString) -> QCoro::Task<std::optional<QString>> { co_return kAliPassword; };
-        const QString key = _cacheKey(kAli, path);
-        wait(connector._syncFolder(kAli, path));
+        const QString key = cacheKey(kAli, path);
+        wait(connector.syncFolder(kAli, path));
         QCOMPARE(connector.folderCaches.value(key).messages.size(), 300);
         admin.append(box, numbered(250, 901));
 
-        const auto session = wait(connector._sessionFor(kAli));
+        const auto session = wait(connector.sessionFor(kAli));
         const MailFolderInfo folder = *session->folderByPath(path);
         const auto find = [&](const FolderCache &cache, qint64 uid) -> std::optional<CachedMail> {
             for (const auto &m : cache.messages)
@@ -656,8 +656,8 @@ private slots:
             return std::nullopt;
         };
         // Both start from the cache as it is now; both are still running when the screen acts.
-        auto sync = connector._syncFolder(kAli, path);
-        auto older = connector._loadOlder(kAli, path);
+        auto sync = connector.syncFolder(kAli, path);
+        auto older = connector.loadOlder(kAli, path);
         QVERIFY(connector.syncing.contains(key));
         FolderCache &live = connector.folderCaches[key];
         const CachedMail starred = *find(live, 880);
@@ -696,7 +696,7 @@ private slots:
         QVERIFY(find(onServer, 860)->seen);
         QVERIFY(!find(onServer, 870));
         // A later sync does not bring the deleted message back either.
-        wait(connector._syncFolder(kAli, path));
+        wait(connector.syncFolder(kAli, path));
         QVERIFY(!find(connector.folderCaches.value(key), 870));
         QVERIFY(find(connector.folderCaches.value(key), 880)->flagged);
     }

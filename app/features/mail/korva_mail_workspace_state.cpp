@@ -181,7 +181,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_load()
         if (!self)
             co_return;
         if (cache)
-            _connector->folderCaches.insert(_cacheKey(account.email, inbox), *cache);
+            _connector->folderCaches.insert(cacheKey(account.email, inbox), *cache);
     }
     if (accounts.size() == 1) {
         _source = MailSource::folderOf(accounts.first().email, _connector->inboxPath(accounts.first().email));
@@ -232,7 +232,7 @@ bool KorvaMailWorkspaceState::canLoadOlder() const
 {
     if (!_connector || _searchResults || !_source.folder())
         return false;
-    const auto found = _connector->folderCaches.constFind(_cacheKey(_source.account, _source.path));
+    const auto found = _connector->folderCaches.constFind(cacheKey(_source.account, _source.path));
     return found != _connector->folderCaches.constEnd() && !found->complete && !found->messages.isEmpty();
 }
 
@@ -299,7 +299,7 @@ void KorvaMailWorkspaceState::_redraw()
             for (const auto &folder : sidebarFolders(_connector->folderLists.value(lower))) {
                 int count = 0;
                 if (folder.kind == FolderKind::inbox) {
-                    const auto found = _connector->folderCaches.constFind(_cacheKey(account.email, folder.path));
+                    const auto found = _connector->folderCaches.constFind(cacheKey(account.email, folder.path));
                     if (found != _connector->folderCaches.constEnd())
                         count = found->unread();
                 }
@@ -392,12 +392,12 @@ QCoro::Task<> KorvaMailWorkspaceState::_openSource(MailSource source)
     }
     _searchResults.reset();
     _redraw();
-    if (_connector && source.folder() && !_connector->folderCaches.contains(_cacheKey(source.account, source.path))) {
+    if (_connector && source.folder() && !_connector->folderCaches.contains(cacheKey(source.account, source.path))) {
         std::optional<FolderCache> cache = co_await _cache->loadFolder(source.account, source.path);
         if (!self)
             co_return;
-        if (cache && !_connector->folderCaches.contains(_cacheKey(source.account, source.path))) {
-            _connector->folderCaches.insert(_cacheKey(source.account, source.path), *cache);
+        if (cache && !_connector->folderCaches.contains(cacheKey(source.account, source.path))) {
+            _connector->folderCaches.insert(cacheKey(source.account, source.path), *cache);
             _redraw();
         }
     }
@@ -431,14 +431,14 @@ QCoro::Task<> KorvaMailWorkspaceState::_syncFolder(QString account, QString path
 {
     if (!_connector)
         co_return;
-    co_await _connector->_syncFolder(account, path);
+    co_await _connector->syncFolder(account, path);
 }
 
 QCoro::Task<> KorvaMailWorkspaceState::_loadOlder()
 {
     if (!_connector || !_source.folder() || _connector->loadingOlder())
         co_return;
-    co_await _connector->_loadOlder(_source.account, _source.path);
+    co_await _connector->loadOlder(_source.account, _source.path);
 }
 
 QCoro::Task<> KorvaMailWorkspaceState::_reloadDrafts()
@@ -548,7 +548,7 @@ std::optional<CachedMail> KorvaMailWorkspaceState::mailByKey(const QString &key)
     if (_selected && _selected->key() == key)
         return _selected;
     if (const auto parts = splitKey(key); parts && _connector) {
-        const auto found = _connector->folderCaches.constFind(_cacheKey(parts->account, parts->path));
+        const auto found = _connector->folderCaches.constFind(cacheKey(parts->account, parts->path));
         if (found != _connector->folderCaches.constEnd())
             for (const auto &mail : found->messages)
                 if (mail.uid == parts->uid)
@@ -592,7 +592,7 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
 {
     if (!_connector)
         return;
-    const QString key = _cacheKey(mail.account, mail.path);
+    const QString key = cacheKey(mail.account, mail.path);
     auto found = _connector->folderCaches.find(key);
     if (found != _connector->folderCaches.end()) {
         found->update(mail);
@@ -620,7 +620,7 @@ void KorvaMailWorkspaceState::_removeFromCache(const CachedMail &mail)
 {
     if (!_connector)
         return;
-    auto found = _connector->folderCaches.find(_cacheKey(mail.account, mail.path));
+    auto found = _connector->folderCaches.find(cacheKey(mail.account, mail.path));
     if (found != _connector->folderCaches.end()) {
         found->remove(mail.uid);
         [](std::shared_ptr<MailCacheStore> cache, FolderCache folder) -> QCoro::Task<> {
@@ -678,7 +678,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleSeen(CachedMail mail)
     _redraw();
     std::exception_ptr error;
     try {
-        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        auto server = co_await _connector->withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
         std::optional<bool> seen = next.seen, flagged;
@@ -690,7 +690,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleSeen(CachedMail mail)
         co_return;
     _replaceInCache(mail);
     _redraw();
-    _toast(_friendlyError(error));
+    _toast(friendlyError(error));
 }
 
 QCoro::Task<> KorvaMailWorkspaceState::_toggleFlag(CachedMail mail)
@@ -701,7 +701,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleFlag(CachedMail mail)
     _redraw();
     std::exception_ptr error;
     try {
-        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        auto server = co_await _connector->withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
         std::optional<bool> seen, flagged = next.flagged;
@@ -713,7 +713,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleFlag(CachedMail mail)
         co_return;
     _replaceInCache(mail);
     _redraw();
-    _toast(_friendlyError(error));
+    _toast(friendlyError(error));
 }
 
 QCoro::Task<> KorvaMailWorkspaceState::_deleteMail(CachedMail mail)
@@ -723,7 +723,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_deleteMail(CachedMail mail)
     _redraw();
     std::exception_ptr error;
     try {
-        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        auto server = co_await _connector->withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
         co_await session->remove(mail, folder);
@@ -736,7 +736,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_deleteMail(CachedMail mail)
         _toast(QStringLiteral("İleti Çöp klasörüne taşındı."));
         co_return;
     }
-    _toast(_friendlyError(error));
+    _toast(friendlyError(error));
     _syncFolder(mail.account, mail.path);
 }
 
@@ -745,7 +745,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_archiveMail(CachedMail mail)
     QPointer<KorvaMailWorkspaceState> self(this);
     std::exception_ptr error;
     try {
-        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        auto server = co_await _connector->withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
         co_await session->archive(mail, folder);
@@ -760,7 +760,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_archiveMail(CachedMail mail)
         _toast(QStringLiteral("İleti arşivlendi."));
         co_return;
     }
-    _toast(stateMessage(error).value_or(_friendlyError(error)));
+    _toast(stateMessage(error).value_or(friendlyError(error)));
 }
 
 QCoro::Task<> KorvaMailWorkspaceState::_markSeenQuietly(CachedMail mail)
@@ -769,7 +769,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_markSeenQuietly(CachedMail mail)
     _replaceInCache(mail.copyWith(true));
     _redraw();
     try {
-        auto server = co_await _connector->_withServer(mail.account, mail.path, true);
+        auto server = co_await _connector->withServer(mail.account, mail.path, true);
         const auto session = server.first;
         const auto folder = server.second;
         std::optional<bool> seen = true, flagged;
@@ -818,7 +818,7 @@ QCoro::Task<CachedBody> KorvaMailWorkspaceState::_loadBody(CachedMail mail)
     if (!_connector)
         throw MailStateException(kNoServer);
     std::optional<qint64> validity;
-    const auto found = _connector->folderCaches.constFind(_cacheKey(mail.account, mail.path));
+    const auto found = _connector->folderCaches.constFind(cacheKey(mail.account, mail.path));
     if (found != _connector->folderCaches.constEnd())
         validity = found->uidValidity;
     const std::optional<qint64> v = validity.value_or(0);
@@ -831,7 +831,7 @@ QCoro::Task<CachedBody> KorvaMailWorkspaceState::_loadBody(CachedMail mail)
             _markSeenQuietly(mail);
         co_return *cached;
     }
-    auto server = co_await _connector->_withServer(mail.account, mail.path);
+    auto server = co_await _connector->withServer(mail.account, mail.path);
     const auto session = server.first;
     const auto folder = server.second;
     FetchedBody fetched = co_await session->fetchBody(mail, folder);
@@ -864,7 +864,7 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveAttachment(Cac
     std::exception_ptr error;
     QString path;
     try {
-        auto server = co_await _connector->_withServer(mail.account, mail.path);
+        auto server = co_await _connector->withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
         const QByteArray bytes = co_await session->fetchAttachment(mail, folder, attachment.id);
@@ -880,7 +880,7 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveAttachment(Cac
     if (!self)
         co_return std::nullopt;
     if (error) {
-        _toast(stateMessage(error).value_or(_friendlyError(error)));
+        _toast(stateMessage(error).value_or(friendlyError(error)));
         co_return std::nullopt;
     }
     _toast(QStringLiteral("Kaydedildi: ") + QDir::toNativeSeparators(path), QStringLiteral("Klasörde göster"),
@@ -1067,7 +1067,7 @@ QCoro::Task<bool> KorvaMailWorkspaceState::_addAccount(KorvaMailAccount account,
     if (!self)
         co_return false;
     if (error) {
-        _toast(_friendlyError(error));
+        _toast(friendlyError(error));
         co_return false;
     }
     _publishToHub();
@@ -1196,7 +1196,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_handleCompose(KorvaComposeEditorState *e
     std::exception_ptr error;
     bool copied = false;
     try {
-        const auto session = co_await _connector->_sessionFor(draft.from);
+        const auto session = co_await _connector->sessionFor(draft.from);
         if (!session)
             throw MailStateException(QStringLiteral("Gönderen hesaba bağlanılamadı."));
         const MailSendRequest request{draft.to,   draft.cc,        draft.bcc,       draft.subject,
@@ -1219,7 +1219,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_handleCompose(KorvaComposeEditorState *e
         co_await _reloadDrafts();
         if (self)
             _toast(QStringLiteral("Gönderilemedi, taslak olarak saklandı. ") +
-                   stateMessage(error).value_or(_friendlyError(error)));
+                   stateMessage(error).value_or(friendlyError(error)));
         co_return;
     }
     co_await _reloadDrafts();

@@ -116,7 +116,7 @@ namespace {
 
 QString inboxKey(const MailListInputs &in, const KorvaMailAccount &account)
 {
-    return _cacheKey(account.email, inboxPathIn(in.folderLists->value(account.email.toLower())));
+    return cacheKey(account.email, inboxPathIn(in.folderLists->value(account.email.toLower())));
 }
 
 } // namespace
@@ -137,7 +137,7 @@ QList<CachedMail> _visible(const MailListInputs &in)
         std::stable_sort(all.begin(), all.end(), compareMailByDate);
         return all;
     }
-    const auto found = in.folderCaches->constFind(_cacheKey(in.source.account, in.source.path));
+    const auto found = in.folderCaches->constFind(cacheKey(in.source.account, in.source.path));
     return found == in.folderCaches->constEnd() ? QList<CachedMail>{} : found->messages;
 }
 
@@ -165,7 +165,7 @@ bool _sourceSyncing(const MailListInputs &in, const QSet<QString> &syncing)
                 return true;
         return false;
     }
-    return syncing.contains(_cacheKey(in.source.account, in.source.path));
+    return syncing.contains(cacheKey(in.source.account, in.source.path));
 }
 
 int unifiedUnread(const MailListInputs &in)

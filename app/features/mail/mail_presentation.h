@@ -52,7 +52,7 @@ struct MailListInputs {
     MailSource source;
     const QList<KorvaMailAccount> *accounts = nullptr;
     const QHash<QString, QList<CachedFolder>> *folderLists = nullptr; // by lower-cased address
-    const QHash<QString, FolderCache> *folderCaches = nullptr;        // by _cacheKey
+    const QHash<QString, FolderCache> *folderCaches = nullptr;        // by cacheKey
     const std::optional<QList<CachedMail>> *searchResults = nullptr;
 };
 

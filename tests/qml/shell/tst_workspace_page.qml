@@ -170,7 +170,7 @@ Item {
             keyClick(Qt.Key_Up)
             keyClick(Qt.Key_Return)
             tryCompare(search, "visible", false)
-            compare(page.pageState.section, WorkspaceSection.Vault)
+            compare(page.pageState.section, KorvaArea.Vault)
 
             // Both stores locked: after a query, "Sonuç yok" and the hint naming both.
             page.pageState.openSearch()
@@ -182,7 +182,7 @@ Item {
             tryCompare(findChild(search.contentItem, "noResults"), "visible", true)
             keyClick(Qt.Key_Escape)
             tryCompare(search, "visible", false)
-            compare(page.pageState.section, WorkspaceSection.Vault)
+            compare(page.pageState.section, KorvaArea.Vault)
 
             // Opened again, nothing of the last query is left.
             page.pageState.openSearch()

@@ -265,9 +265,9 @@ private slots:
             return m;
         };
         QHash<QString, FolderCache> caches;
-        caches.insert(_cacheKey(ali, QStringLiteral("INBOX")),
+        caches.insert(cacheKey(ali, QStringLiteral("INBOX")),
                       FolderCache(ali, QStringLiteral("INBOX"), {mail(ali, "INBOX", 1, 100, false)}, 1));
-        caches.insert(_cacheKey(bora, QStringLiteral("Gelen")),
+        caches.insert(cacheKey(bora, QStringLiteral("Gelen")),
                       FolderCache(bora, QStringLiteral("Gelen"),
                                   {mail(bora, "Gelen", 5, 300, false), mail(bora, "Gelen", 4, 50, true)}, 1));
         std::optional<QList<CachedMail>> results;
@@ -278,8 +278,8 @@ private slots:
         QCOMPARE(unified[1].uid, 1);
         QCOMPARE(unifiedUnread(in), 2);
         QCOMPARE(_sourceTitle(in), QStringLiteral("Birleşik Gelen Kutusu"));
-        QVERIFY(_sourceSyncing(in, {_cacheKey(bora, QStringLiteral("Gelen"))}));
-        QVERIFY(!_sourceSyncing(in, {_cacheKey(bora, QStringLiteral("Proje"))}));
+        QVERIFY(_sourceSyncing(in, {cacheKey(bora, QStringLiteral("Gelen"))}));
+        QVERIFY(!_sourceSyncing(in, {cacheKey(bora, QStringLiteral("Proje"))}));
 
         in.source = MailSource::folderOf(bora, QStringLiteral("Gelen"));
         QCOMPARE(_sourceTitle(in), QStringLiteral("Gelen Kutusu"));

@@ -15,11 +15,14 @@ PACKAGES=(
   fonts-material-design-icons-iconfont
   # crypto, protocols, parsing
   libssl-dev openssl libargon2-dev libetpan-dev libsasl2-modules libgumbo-dev libqrencode-dev
-  nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
+  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libsqlite3-dev libpq-dev
+  # mail HTML rendering
+  qml6-module-qtwebengine qt6-webengine-dev
   # secret service on Linux desktops
   libsecret-1-dev gnome-keyring dbus-daemon dbus-x11
   # test servers and helpers
-  dovecot-imapd python3-aiosmtpd python3 python3-xlib xvfb xauth
+  dovecot-imapd mailutils-imap4d python3-aiosmtpd python3 python3-xlib xvfb xauth xdotool imagemagick
+  postgresql
   # an independent reader of the vault file in the vault tests
   python3-argon2 python3-cryptography
   # Windows build check (cross compiler, runner)

@@ -57,7 +57,7 @@ struct Options {
 // The one parser of korva-cli's command lines. The global options (--json, --password-stdin,
 // --data-dir DIR) are taken anywhere and applied to the context, so they may stand before or after
 // the command; "--help" is a flag of every command; after "--" every argument is positional. An
-// option the spec does not name is a usage error.
+// option the table does not name is a usage error.
 Options parseOptions(Context &ctx, const QStringList &args, const OptionSpec &spec = {});
 
 // Applies the global options in front of the first other argument and takes that argument off

@@ -25,6 +25,8 @@ PACKAGES=(
   postgresql
   # an independent reader of the vault file in the vault tests
   python3-argon2 python3-cryptography
+  # Debian packages: dependencies from the binaries, man pages from --help, unit checks
+  dpkg-dev help2man systemd qt6-qpa-plugins
   # Windows build check (cross compiler, runner)
   g++-mingw-w64-x86-64 wine wine64 googletest
 )

@@ -5,6 +5,7 @@
 //   korva-release manifest INSTALLER --platform P --version V --build N --host HOST [options] [--out FILE]
 //   korva-release sign MANIFEST.json --key FILE [--key-id ID] [--out FILE]
 //   korva-release verify MANIFEST.json --public-key B64 --key-id ID --host HOST [--platform P]
+//   korva-release publish MANIFEST.json INSTALLER --dir FOLDER
 //
 // The private key is read from its file and never printed.
 
@@ -194,10 +195,25 @@ int verify(QCommandLineParser &parser, const QStringList &args)
     }
 }
 
+int publish(QCommandLineParser &parser, const QStringList &args)
+{
+    parser.addPositionalArgument(QStringLiteral("MANIFEST"), QStringLiteral("The signed manifest."));
+    parser.addPositionalArgument(QStringLiteral("INSTALLER"), QStringLiteral("The installer it describes."));
+    parser.addOption({QStringLiteral("dir"), QStringLiteral("Folder the release host serves as its root."),
+                      QStringLiteral("FOLDER")});
+    parser.process(args);
+    const QStringList files = parser.positionalArguments();
+    if (files.size() != 2)
+        throw Usage("give the manifest and the installer");
+    const auto published = release::publishRelease(files.at(0), files.at(1), required(parser, QStringLiteral("dir")));
+    out() << published.installerPath << "\n" << published.manifestPath << Qt::endl;
+    return 0;
+}
+
 const std::map<QString, std::function<int(QCommandLineParser &, const QStringList &)>> kCommands = {
     {QStringLiteral("keygen"), keygen},     {QStringLiteral("public-key"), publicKey},
     {QStringLiteral("manifest"), manifest}, {QStringLiteral("sign"), sign},
-    {QStringLiteral("verify"), verify},
+    {QStringLiteral("verify"), verify},     {QStringLiteral("publish"), publish},
 };
 
 } // namespace
@@ -210,7 +226,8 @@ int main(int argc, char **argv)
     const QString command = args.size() > 1 ? args.at(1) : QString();
     const auto it = kCommands.find(command);
     if (it == kCommands.end()) {
-        err() << "usage: korva-release keygen|public-key|manifest|sign|verify ... (--help after a command)" << Qt::endl;
+        err() << "usage: korva-release keygen|public-key|manifest|sign|verify|publish ... (--help after a command)"
+              << Qt::endl;
         return 2;
     }
     args.removeAt(1);

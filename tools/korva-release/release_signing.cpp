@@ -1,11 +1,13 @@
 #include "tools/korva-release/release_signing.h"
 
 #include "app/core/crypto.h"
+#include "app/core/files.h"
 #include "app/core/iso_time.h"
 #include "app/core/json.h"
 #include "app/features/updates/korva_update_service.h"
 #include "app/features/updates/sha256_stream.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -115,6 +117,26 @@ QByteArray signParsed(Json manifest, EVP_PKEY *key, const QString &keyId)
     return text;
 }
 
+// Size and lower-case hex SHA-256 of a file, read in pieces.
+std::pair<qint64, QString> digestFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ReleaseToolError("cannot read " + path.toStdString());
+    updates::Sha256Stream digest;
+    qint64 size = 0;
+    for (;;) {
+        const QByteArray chunk = file.read(1 << 20);
+        if (chunk.isEmpty())
+            break;
+        size += chunk.size();
+        digest.add(chunk);
+    }
+    if (file.error() != QFileDevice::NoError)
+        throw ReleaseToolError("cannot read " + path.toStdString());
+    return {size, QString::fromLatin1(digest.finish().toHex())};
+}
+
 } // namespace
 
 QByteArray generateKey(const QString &privateKeyPath)
@@ -193,20 +215,7 @@ QByteArray makeManifest(const QString &installerPath, const ManifestFields &fiel
     if (fields.host.isEmpty())
         throw ReleaseToolError("the release host is required");
 
-    QFile installer(installerPath);
-    if (!installer.open(QIODevice::ReadOnly))
-        throw ReleaseToolError("cannot read " + installerPath.toStdString());
-    updates::Sha256Stream digest;
-    qint64 size = 0;
-    for (;;) {
-        const QByteArray chunk = installer.read(1 << 20);
-        if (chunk.isEmpty())
-            break;
-        size += chunk.size();
-        digest.add(chunk);
-    }
-    if (installer.error() != QFileDevice::NoError)
-        throw ReleaseToolError("cannot read " + installerPath.toStdString());
+    const auto [size, sha256] = digestFile(installerPath);
 
     const QString host = fields.host.toLower();
     const QString downloadUrl = fields.downloadUrl.isEmpty()
@@ -226,7 +235,7 @@ QByteArray makeManifest(const QString &installerPath, const ManifestFields &fiel
     manifest["version"] = json::utf8(fields.version);
     manifest["build"] = fields.build;
     manifest["size"] = size;
-    manifest["sha256"] = QString::fromLatin1(digest.finish().toHex()).toStdString();
+    manifest["sha256"] = sha256.toStdString();
     manifest["mandatory"] = fields.mandatory;
     manifest["published_at"] = json::utf8(publishedAt);
     manifest["download_url"] = json::utf8(downloadUrl);
@@ -257,6 +266,71 @@ QString readManifestText(const QString &path)
     if (decoder.hasError())
         throw ReleaseToolError("the manifest is not valid UTF-8");
     return text;
+}
+
+PublishedRelease publishRelease(const QString &manifestPath, const QString &installerPath, const QString &folder)
+{
+    // Published byte for byte: the signature covers what the updater receives.
+    const auto bytes = files::readAll(manifestPath);
+    if (!bytes)
+        throw ReleaseToolError("cannot read " + manifestPath.toStdString());
+    const Json manifest = parseObject(*bytes);
+    const Json none;
+    const auto member = [&](const char *key) -> const Json & {
+        return manifest.contains(key) ? manifest.at(key) : none;
+    };
+    const Json *signature = &member("signature");
+    if (!signature->is_object())
+        throw ReleaseToolError("the manifest is not signed (korva-release sign first)");
+    const QString platformText = json::stringMember(manifest, "platform").value_or(QString());
+    const auto platform = updates::platformFromName(platformText);
+    if (!platform)
+        throw ReleaseToolError("the manifest names no known platform");
+    const QString download = json::stringMember(manifest, "download_url").value_or(QString());
+    QUrl url;
+    try {
+        url = KorvaUpdateService::_allowedUrl(member("download_url"), *platform, QUrl(download).host());
+    } catch (const KorvaUpdateException &e) {
+        throw ReleaseToolError("the manifest's download_url: " + e.message().toStdString());
+    }
+
+    const auto [size, sha256] = digestFile(installerPath);
+    const Json &promisedSize = member("size");
+    const QString promisedSha = json::stringMember(manifest, "sha256").value_or(QString());
+    if (!promisedSize.is_number_integer() || promisedSize.get<qint64>() != size || promisedSha.toLower() != sha256)
+        throw ReleaseToolError(installerPath.toStdString() +
+                               " is not the installer this manifest describes (its size or "
+                               "SHA-256 differs)");
+
+    // The server maps the address path onto the folder, so no segment may climb out of it.
+    QStringList segments;
+    for (const QString &segment : url.path(QUrl::FullyEncoded).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const QString name = QUrl::fromPercentEncoding(segment.toLatin1());
+        if (name == QStringLiteral(".") || name == QStringLiteral("..") || name.contains(QLatin1Char('/')) ||
+            name.contains(QLatin1Char('\\')))
+            throw ReleaseToolError("the manifest's download_url has a path that cannot be a file name");
+        segments << name;
+    }
+    PublishedRelease result;
+    result.installerPath = QDir(folder).filePath(segments.join(QLatin1Char('/')));
+    result.manifestPath = QDir(folder).filePath(QStringLiteral("update/korva/%1/stable.json").arg(platformText));
+    if (!QDir().mkpath(QFileInfo(result.installerPath).path()) || !QDir().mkpath(QFileInfo(result.manifestPath).path()))
+        throw ReleaseToolError("cannot create the folders below " + folder.toStdString());
+
+    // Installer first: a manifest must never be served before the file it points at.
+    const QString partial = result.installerPath + QStringLiteral(".tmp");
+    QFile::remove(partial);
+    if (!QFile::copy(installerPath, partial)) {
+        QFile::remove(partial);
+        throw ReleaseToolError("cannot copy the installer to " + partial.toStdString());
+    }
+    QFile::remove(result.installerPath);
+    if (!QFile::rename(partial, result.installerPath)) {
+        QFile::remove(partial);
+        throw ReleaseToolError("cannot write " + result.installerPath.toStdString());
+    }
+    files::writeAtomic(result.manifestPath, *bytes);
+    return result;
 }
 
 } // namespace korva::release

@@ -48,4 +48,14 @@ QByteArray makeManifest(const QString &installerPath, const ManifestFields &fiel
 // Strict UTF-8 text of a manifest file.
 QString readManifestText(const QString &path);
 
+struct PublishedRelease {
+    QString manifestPath;  // FOLDER/update/korva/PLATFORM/stable.json
+    QString installerPath; // FOLDER and the path of the manifest's download_url
+};
+
+// Lays out the folder a release host serves as it is: the signed manifest unchanged where the
+// updater asks for it, and the installer where the manifest says it is. Refuses an unsigned
+// manifest and an installer whose size or SHA-256 differs from what the manifest promises.
+PublishedRelease publishRelease(const QString &manifestPath, const QString &installerPath, const QString &folder);
+
 } // namespace korva::release

@@ -10,6 +10,7 @@
 #include "app/core/crypto.h"
 #include "app/core/json.h"
 #include "app/features/updates/korva_update_service.h"
+#include "test_pki.h"
 #include "test_signer.h"
 #include "tests/support/await_task.h"
 
@@ -37,6 +38,7 @@ using namespace korva::updates;
 using json::Json;
 using korva::updates::test::kKeyId;
 using korva::updates::test::kReleaseHost;
+using korva::updates::test::TestPki;
 using korva::updates::test::TestSigner;
 using korva::updates::test::validManifest;
 using Kind = KorvaUpdateTransportError::Kind;
@@ -45,51 +47,6 @@ namespace {
 
 const std::string kManifestPath = "/update/korva/linux/stable.json";
 const std::string kPackagePath = "/releases/korva/linux/Korva-1.0.18-x86_64.AppImage";
-
-// A CA and two server certificates made with the openssl tool for this run.
-struct TestPki {
-    QTemporaryDir dir;
-    QString path(const QString &name) const { return dir.filePath(name); }
-
-    static bool openssl(const QStringList &args, const QString &folder)
-    {
-        QProcess p;
-        p.setWorkingDirectory(folder);
-        p.start(QStringLiteral("openssl"), args);
-        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    }
-
-    bool make()
-    {
-        const QString f = dir.path();
-        const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                             QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-        if (!openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                         QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Korva Test CA",
-                                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                     "keyUsage=critical,keyCertSign,cRLSign"},
-                     f))
-            return false;
-        for (const QString &name : {QStringLiteral("releases.korva.test"), QStringLiteral("other.korva.test")}) {
-            QFile ext(path(name + ".ext"));
-            if (!ext.open(QIODevice::WriteOnly))
-                return false;
-            ext.write(("subjectAltName=DNS:" + name +
-                       "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                       "extendedKeyUsage=serverAuth\n")
-                          .toUtf8());
-            ext.close();
-            if (!openssl(QStringList{QStringLiteral("req")} + ec +
-                             QStringList{"-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
-                         f) ||
-                !openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                          "-days", "2", "-out", name + ".pem", "-extfile", name + ".ext"},
-                         f))
-                return false;
-        }
-        return true;
-    }
-};
 
 struct Route {
     enum class Mode { Fixed, Chunked, Endless };

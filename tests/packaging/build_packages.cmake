@@ -1,0 +1,13 @@
+# cmake -DPACKAGES=DIR -DCONFIG=CPackConfig.cmake -DCPACK=cpack -P build_packages.cmake: a fresh DIR with the .debs.
+file(REMOVE_RECURSE ${PACKAGES})
+file(MAKE_DIRECTORY ${PACKAGES})
+execute_process(COMMAND ${CPACK} --config ${CONFIG} -B ${PACKAGES}/cpack RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cpack failed (${result})")
+endif()
+file(GLOB debs ${PACKAGES}/cpack/*.deb)
+if(NOT debs)
+  message(FATAL_ERROR "cpack made no .deb")
+endif()
+file(COPY ${debs} DESTINATION ${PACKAGES})
+file(REMOVE_RECURSE ${PACKAGES}/cpack)

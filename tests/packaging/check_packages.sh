@@ -25,6 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Debian's own interpreter: it has the X11 module the window check uses.
+py=/usr/bin/python3
 arch="$(dpkg --print-architecture)"
 desktop="$dist/korva_${version}_${arch}.deb"
 server="$dist/korva-sync-server_${version}_${arch}.deb"
@@ -70,7 +72,9 @@ dpkg-deb -c "$desktop" | awk '{print $6}' | sed 's#^\./#/#' >"$tmp/desktop.list"
 dpkg-deb -c "$server" | awk '{print $6}' | sed 's#^\./#/#' >"$tmp/server.list"
 has() { grep -qxF "$2" "$tmp/$1.list" || fail "$1 package lacks $2"; }
 lacks() { grep -qE "$2" "$tmp/$1.list" && fail "$1 package holds $(grep -E "$2" "$tmp/$1.list" | head -1)"; }
-for f in /usr/bin/korva /usr/bin/korva-cli /usr/lib/korva/libkorva-app.so.1 \
+applib="$(grep -E '^/usr/lib/.*korva/libkorva-app\.so\.1$' "$tmp/desktop.list")"
+[ -n "$applib" ] || fail "korva package lacks its application library"
+for f in /usr/bin/korva /usr/bin/korva-cli \
   /usr/share/applications/tr.dorvi.korva.desktop /usr/share/icons/hicolor/scalable/apps/tr.dorvi.korva.svg \
   /usr/share/man/man1/korva-cli.1.gz; do
   has desktop "$f"
@@ -98,7 +102,7 @@ mkdir -p "$tmp/extract"
 dpkg-deb -x "$desktop" "$tmp/extract"
 for size in 16 48 256; do
   png="$tmp/extract/usr/share/icons/hicolor/${size}x${size}/apps/tr.dorvi.korva.png"
-  read -r w h < <(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print(*struct.unpack(">II", d[16:24]) if d[:8]==b"\x89PNG\r\n\x1a\n" else (0,0))' "$png")
+  read -r w h < <("$py" -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print(*struct.unpack(">II", d[16:24]) if d[:8]==b"\x89PNG\r\n\x1a\n" else (0,0))' "$png")
   [ "$w $h" = "$size $size" ] || fail "icon ${size}x${size} is ${w}x${h}"
 done
 
@@ -126,31 +130,34 @@ out="$(env KORVA_SECRET_BACKEND=file LOCALAPPDATA="$data" "$cli" doctor 2>&1)" |
 grep -qF "Veri klasörü: $data/Korva" <<<"$out" || fail "korva-cli doctor did not report the data folder: $out"
 json="$(env KORVA_SECRET_BACKEND=file LOCALAPPDATA="$data" "$cli" --json doctor 2>&1)" ||
   fail "installed korva-cli --json doctor failed: $json"
-python3 -c 'import json,sys; r=json.loads(sys.argv[1]); sys.exit(0 if r["dataDirectory"] and "stores" in r else 1)' "$json" ||
+"$py" -c 'import json,sys; r=json.loads(sys.argv[1]); sys.exit(0 if r["dataDirectory"] and "stores" in r else 1)' "$json" ||
   fail "korva-cli --json doctor printed no report: $json"
 
 # The installed programs must not lean on the build tree.
-for bin in usr/bin/korva usr/bin/korva-cli usr/lib/korva/libkorva-app.so.1; do
+for bin in usr/bin/korva usr/bin/korva-cli "${applib#/}"; do
   runpath="$(readelf -d "$root/$bin" | grep -E 'RUNPATH|RPATH' || true)"
   grep -qF "$source" <<<"$runpath" && fail "$bin has a RUNPATH into the source tree: $runpath"
   grep -qF "$build_dir" <<<"$runpath" && fail "$bin has a RUNPATH into the build tree: $runpath"
 done
 ldd "$root/usr/bin/korva" >"$tmp/ldd" 2>&1
 grep -q 'not found' "$tmp/ldd" && fail "korva misses libraries: $(grep 'not found' "$tmp/ldd")"
-grep -qF "$root/usr/lib/korva/libkorva-app.so.1" "$tmp/ldd" || fail "korva does not load its own application library"
+resolved="$(awk '/libkorva-app/ {print $3}' "$tmp/ldd")"
+[ -n "$resolved" ] && [ "$(realpath "$resolved")" = "$(realpath "$root$applib")" ] ||
+  fail "korva does not load its own application library: $(grep libkorva-app "$tmp/ldd")"
 
 # The menu entry starts the installed program: Exec names it, Icon names the installed icon.
 entry="$root/usr/share/applications/tr.dorvi.korva.desktop"
 exec_line="$(sed -n 's/^Exec=//p' "$entry")"
 icon="$(sed -n 's/^Icon=//p' "$entry")"
-[ -x "$root/usr/bin/${exec_line%% *}" ] || fail "the menu entry runs '$exec_line', which the package does not install"
+program="$root/usr/bin/${exec_line%% *}"
+[ -x "$program" ] || fail "the menu entry runs '$exec_line', which the package does not install"
 [ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "the menu entry's icon '$icon' is not installed"
 if command -v desktop-file-validate >/dev/null; then
   check "the menu entry does not validate" desktop-file-validate "$entry"
 fi
-if command -v Xvfb >/dev/null && python3 -c 'import Xlib' 2>/dev/null; then
-  python3 "$source/tests/host/window/window_under_xvfb.py" "$root/usr/bin/${exec_line%% *}" ||
-    fail "the installed korva did not open its window"
+# The window check of the build tree's program, run on the installed one as the menu starts it.
+if [ -x "$program" ] && ! "$py" "$source/tests/host/window/window_under_xvfb.py" "$program" >"$tmp/window.log" 2>&1; then
+  fail "the installed korva did not open its window: $(cat "$tmp/window.log")"
 fi
 
 # --- man pages: every option of --help is on the page -----------------------------------------
@@ -210,7 +217,7 @@ address="$(grep -oE 'http://127\.0\.0\.1:[0-9]+' <<<"$line")"
 if [ -z "$address" ]; then
   fail "the server did not start from the packaged config: $(cat "$tmp/server.err")"
 else
-  health="$(python3 -c 'import sys,urllib.request as u; print(u.build_opener(u.ProxyHandler({})).open(sys.argv[1]).read().decode())' \
+  health="$("$py" -c 'import sys,urllib.request as u; print(u.build_opener(u.ProxyHandler({})).open(sys.argv[1]).read().decode())' \
     "$address/api/sync/v1/health" 2>&1)"
   grep -q '"status":"ok"' <<<"$health" || fail "health answered: $health"
 fi

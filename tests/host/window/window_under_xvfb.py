@@ -48,7 +48,12 @@ try:
         geo = found.get_geometry()
         if (geo.width, geo.height) != (1280, 720):
             failures.append(f"window is {geo.width}x{geo.height}, not 1280x720")
-        mapped = [c for c in root.query_tree().children if c.get_attributes().map_state == X.IsViewable]
+        def viewable(window):
+            try:  # a short-lived helper window may be gone by the time it is asked
+                return window.get_attributes().map_state == X.IsViewable
+            except Exception:
+                return False
+        mapped = [c for c in root.query_tree().children if viewable(c)]
         if len(mapped) != 1:
             failures.append(f"{len(mapped)} mapped top-level windows")
         protocols = d.intern_atom("WM_PROTOCOLS")

@@ -89,6 +89,8 @@ for f in /usr/bin/korva-sync-server /usr/lib/systemd/system/korva-sync-server.se
   has server "$f"
 done
 lacks server '/usr/bin/korva$|korva-cli|korva-release|/usr/local'
+conf_mode="$(dpkg-deb -c "$server" | awk '$6 == "./etc/korva-sync-server/korva-sync-server.conf" {print $1}')"
+[ "$conf_mode" = "-rw-r-----" ] || fail "the server config is $conf_mode in the package, not -rw-r-----"
 mkdir -p "$tmp/control"
 dpkg-deb -e "$server" "$tmp/control"
 grep -qxF /etc/korva-sync-server/korva-sync-server.conf "$tmp/control/conffiles" || fail "the server config is no conffile"

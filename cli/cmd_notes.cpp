@@ -107,7 +107,7 @@ QString readRestOfStandardInput()
 struct Notebook {
     QString dataDir;
     KorvaNotesSecuritySettings settings;
-    std::unique_ptr<EncryptedNotesVault> vault;
+    std::shared_ptr<EncryptedNotesVault> vault;
 };
 
 Notebook notebookHere()
@@ -115,7 +115,7 @@ Notebook notebookHere()
     Notebook book;
     book.dataDir = dataDirectoryOrFail();
     book.settings = KorvaNotesSecuritySettings::load(book.dataDir);
-    book.vault = std::make_unique<EncryptedNotesVault>(EncryptedNotesVault::folderIn(book.dataDir));
+    book.vault = std::make_shared<EncryptedNotesVault>(EncryptedNotesVault::folderIn(book.dataDir));
     return book;
 }
 
@@ -126,7 +126,7 @@ QCoro::Task<> openNotebook(Context &ctx, Notebook &book)
         throw NotesVaultException(vault_messages::notCreated);
     if (!book.settings.requirePassword) {
         KorvaNotesUnlockSecretStore store;
-        auto opening = openWithoutPassword(*book.vault, store);
+        auto opening = openWithoutPassword(book.vault, store);
         const AutomaticOpenResult result = co_await opening;
         if (result.outcome == AutomaticOpenResult::Outcome::recovery)
             throw korva::Error(result.message);
@@ -240,7 +240,7 @@ QCoro::Task<int> init(Context &ctx, Options options)
     const bool passwordless = options.has(QStringLiteral("--no-password"));
 
     if (passwordless) {
-        auto opening = openWithoutPassword(*book.vault, store);
+        auto opening = openWithoutPassword(book.vault, store);
         const AutomaticOpenResult result = co_await opening;
         if (result.outcome == AutomaticOpenResult::Outcome::recovery)
             throw korva::Error(result.message);

@@ -12,6 +12,7 @@ Q_IMPORT_QML_PLUGIN(Korva_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_ScreenPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_MailPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_VaultPlugin)
+Q_IMPORT_QML_PLUGIN(Korva_NotesPlugin)
 
 QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, const QStringList &arguments)
 {
@@ -23,6 +24,8 @@ QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, cons
     // Area and settings screens register here as their modules land (see app/main/korva_screens.h).
     korva::shell::registerAreaScreen(korva::hub::KorvaArea::Mail,
                                      QUrl(QStringLiteral("qrc:/Korva/Mail/KorvaMailWorkspace.qml")));
+    korva::shell::registerAreaScreen(korva::hub::KorvaArea::Notes,
+                                     QUrl(QStringLiteral("qrc:/Korva/Notes/KorvaNotesWorkspace.qml")));
     return QUrl(QStringLiteral("qrc:/Korva/Shell/Main.qml"));
 }
 

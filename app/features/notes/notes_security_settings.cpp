@@ -83,8 +83,8 @@ QString newAutomaticPassword()
     return crypto::randomKeyText();
 }
 
-QCoro::Task<AutomaticOpenResult> openWithoutPassword(EncryptedNotesVault &vault,
-                                                     const KorvaNotesUnlockSecretStore &store)
+QCoro::Task<AutomaticOpenResult> openWithoutPassword(std::shared_ptr<EncryptedNotesVault> vault,
+                                                     KorvaNotesUnlockSecretStore store)
 {
     using Outcome = AutomaticOpenResult::Outcome;
     auto reading = store.read();
@@ -98,16 +98,16 @@ QCoro::Task<AutomaticOpenResult> openWithoutPassword(EncryptedNotesVault &vault,
     } wipe{key};
 
     if (key.isEmpty()) {
-        if (vault.exists())
+        if (vault->exists())
             co_return AutomaticOpenResult{Outcome::recovery, kAutomaticKeyMissingMessage};
         key = newAutomaticPassword();
         auto writing = store.write(key);
         co_await writing;
     }
-    if (vault.exists()) {
+    if (vault->exists()) {
         bool wrongKey = false;
         try {
-            auto unlocking = vault.unlock(key);
+            auto unlocking = vault->unlock(key);
             co_await unlocking;
         } catch (const WrongMasterPassword &) {
             wrongKey = true;
@@ -116,7 +116,7 @@ QCoro::Task<AutomaticOpenResult> openWithoutPassword(EncryptedNotesVault &vault,
             co_return AutomaticOpenResult{Outcome::recovery, kAutomaticKeyMismatchMessage};
         co_return AutomaticOpenResult{Outcome::opened, {}};
     }
-    auto creating = vault.create(key);
+    auto creating = vault->create(key);
     co_await creating;
     co_return AutomaticOpenResult{Outcome::created, {}};
 }

@@ -11,6 +11,8 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <memory>
+
 #include <optional>
 #include <stdexcept>
 
@@ -85,8 +87,9 @@ struct AutomaticOpenResult {
 // Opens a notebook that asks for no password: reads the stored key, makes and stores one when
 // neither key nor file exists, then unlocks or creates the vault with it. A missing key beside an
 // existing file, or a key that does not open it, ends in recovery and writes nothing. Other
-// failures are raised. The vault and the store must outlive the call.
-QCoro::Task<AutomaticOpenResult> openWithoutPassword(EncryptedNotesVault &vault,
-                                                     const KorvaNotesUnlockSecretStore &store);
+// failures are raised. Holds the vault and a copy of the store itself, so a caller that goes away
+// while it runs leaves nothing dangling.
+QCoro::Task<AutomaticOpenResult> openWithoutPassword(std::shared_ptr<EncryptedNotesVault> vault,
+                                                     KorvaNotesUnlockSecretStore store);
 
 } // namespace korva::notes

@@ -138,11 +138,11 @@ private slots:
 
     void noFileAndNoKeyStoresAKeyThenCreatesTheNotebook()
     {
-        EncryptedNotesVault vault(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
         const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::created);
-        QVERIFY(vault.isUnlocked());
-        QVERIFY(vault.exists());
+        QVERIFY(vault->isUnlocked());
+        QVERIFY(vault->exists());
         const auto key = storedKey();
         QVERIFY(key && key->size() == 43);
         EncryptedNotesVault reader(notesFolder());
@@ -152,18 +152,18 @@ private slots:
         cleanup();
         init();
         QVERIFY(QDir().mkpath(notesFolder() + QStringLiteral("/notes.vault.tmp")));
-        EncryptedNotesVault failing(notesFolder());
+        auto failing = std::make_shared<EncryptedNotesVault>(notesFolder());
         QVERIFY_THROWS_EXCEPTION(korva::files::FileError, wait(openWithoutPassword(failing, store())));
         QVERIFY(storedKey().has_value());
-        QVERIFY(!failing.exists());
-        QVERIFY(!failing.isUnlocked());
+        QVERIFY(!failing->exists());
+        QVERIFY(!failing->isUnlocked());
     }
 
     void aStoredKeyWithoutAFileCreatesTheNotebookWithIt()
     {
         const QString key = newAutomaticPassword();
         wait(store().write(key));
-        EncryptedNotesVault vault(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
         QCOMPARE(wait(openWithoutPassword(vault, store())).outcome, AutomaticOpenResult::Outcome::created);
         QCOMPARE(storedKey(), std::optional<QString>(key));
         EncryptedNotesVault reader(notesFolder());
@@ -179,11 +179,11 @@ private slots:
             wait(writer.create(key));
             wait(writer.createPage(std::nullopt, QStringLiteral("Otomatik")));
         }
-        EncryptedNotesVault vault(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
         const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::opened);
         QVERIFY(result.message.isEmpty());
-        QCOMPARE(vault.notes().size(), 1);
+        QCOMPARE(vault->notes().size(), 1);
     }
 
     void recoveryWhenTheKeyIsMissingOrWrong_data()
@@ -207,11 +207,11 @@ private slots:
             wait(store().write(otherKey));
         const QByteArray file = readFile(notesFolder() + QStringLiteral("/notes.vault"));
 
-        EncryptedNotesVault vault(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
         const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::recovery);
         QCOMPARE(result.message, message);
-        QVERIFY(!vault.isUnlocked());
+        QVERIFY(!vault->isUnlocked());
         // Nothing is written: the file, and what the store holds, stay as they were.
         QCOMPARE(readFile(notesFolder() + QStringLiteral("/notes.vault")), file);
         QCOMPARE(storedKey(), storeAKey ? std::optional<QString>(otherKey) : std::nullopt);
@@ -222,7 +222,7 @@ private slots:
     {
         wait(store().write(newAutomaticPassword()));
         writeFile(notesFolder() + QStringLiteral("/notes.vault"), QByteArray("{\"formatVersion\":1"));
-        EncryptedNotesVault vault(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
         try {
             wait(openWithoutPassword(vault, store()));
             QFAIL("a damaged file opened");

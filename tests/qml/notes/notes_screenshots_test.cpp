@@ -1,0 +1,145 @@
+#include "app/features/notes/encrypted_notes_vault.h"
+#include "app/features/notes/notes_security_settings.h"
+#include "app/main/korva_app_entry.h"
+#include "host/secret_store/channel_binding.h"
+#include "tests/app/features/notes/notes_test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korva::notes;
+
+namespace {
+
+const QString kPassword = QStringLiteral("ekran görüntüsü 2024");
+
+} // namespace
+
+// The notes area as the application shows it: create, unlock, recovery and the workbench, wide and
+// narrow, light and dark, saved as PNGs for a look by eye.
+class NotesScreenshotsTest : public QObject {
+    Q_OBJECT
+
+    void fillNotebook(EncryptedNotesVault &vault)
+    {
+        using T = NoteBlockType;
+        KorvaNote plan = notes_test::wait(vault.createPage(std::nullopt, QStringLiteral("Proje planı")));
+        plan = notes_test::wait(vault.savePage(plan.copyWith(
+            {.blocks =
+                 NoteBlocks{NoteBlock(T::heading1, QStringLiteral("Bu hafta")),
+                            NoteBlock(T::paragraph, QStringLiteral("Sürüm öncesi son kontroller ve toplantı notları.")),
+                            NoteBlock(T::todo, QStringLiteral("Yedekleri doğrula"), true),
+                            NoteBlock(T::todo, QStringLiteral("Çeviri metinlerini gözden geçir")),
+                            NoteBlock(T::bullet, QStringLiteral("Şifreli eşitleme")),
+                            NoteBlock(T::bullet, QStringLiteral("Güncelleme imzası")),
+                            NoteBlock(T::numbered, QStringLiteral("Hazırla")),
+                            NoteBlock(T::numbered, QStringLiteral("Dene")),
+                            NoteBlock(T::quote, QStringLiteral("Önce güvenlik, sonra hız.")),
+                            NoteBlock(T::callout, QStringLiteral("Parolanı unutursan notlar kurtarılamaz.")),
+                            NoteBlock(T::code, QStringLiteral("korva-cli notes list")), NoteBlock(T::divider),
+                            NoteBlock(T::heading2, QStringLiteral("Sonra"))},
+             .icon = QStringLiteral("📌"),
+             .favorite = true})));
+        notes_test::wait(vault.createPage(plan.id(), QStringLiteral("Toplantı notları")));
+        KorvaNote ideas = notes_test::wait(vault.createPage(plan.id(), QStringLiteral("Fikirler")));
+        notes_test::wait(vault.savePage(ideas.copyWith({.icon = QStringLiteral("💡")})));
+        notes_test::wait(vault.createPage(std::nullopt, QStringLiteral("Alışveriş listesi")));
+        notes_test::wait(vault.createPage(std::nullopt, QString()));
+    }
+
+private slots:
+    void render_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QSize>("size");
+        for (const char *screen : {"create", "unlock", "recovery", "workbench", "page"})
+            for (const char *mode : {"light", "dark"}) {
+                if (qstrcmp(screen, "page") != 0)
+                    QTest::addRow("%s-wide-%s", screen, mode) << screen << mode << QSize(1280, 720);
+                QTest::addRow("%s-narrow-%s", screen, mode) << screen << mode << QSize(600, 900);
+            }
+    }
+
+    void render()
+    {
+        QFETCH(QString, screen);
+        QFETCH(QString, mode);
+        QFETCH(QSize, size);
+        QTemporaryDir base;
+        qputenv("LOCALAPPDATA", QFile::encodeName(base.path()));
+        const QString data = QDir(base.path()).filePath(QStringLiteral("Korva"));
+        notes_test::writeFile(data + QStringLiteral("/appearance.json"), "{\"themeMode\":\"" + mode.toUtf8() + "\"}");
+
+        korva::bridge::Messenger messenger;
+        auto host = korva::secrets::registerSecretChannels(messenger);
+        const QString folder = EncryptedNotesVault::folderIn(data);
+        if (screen != QLatin1String("create")) {
+            EncryptedNotesVault vault(folder);
+            notes_test::wait(vault.create(kPassword));
+            fillNotebook(vault);
+        }
+        if (screen == QLatin1String("recovery"))
+            KorvaNotesSecuritySettings{false}.save(data);
+
+        QQmlEngine engine;
+        const QUrl url = korvaAppStart(engine, messenger, {});
+        QQuickView view(&engine, nullptr);
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(size);
+        view.setSource(url);
+        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        auto *page = view.rootObject()->property("page").value<QObject *>();
+        auto *pageState = page->property("pageState").value<QObject *>();
+        QVERIFY(QMetaObject::invokeMethod(pageState, "selectIndex", Q_ARG(int, 1)));
+        auto *content = page->property("content").value<QObject *>();
+        QTRY_VERIFY(content->property("item").value<QObject *>());
+        auto *workspace = content->property("item").value<QObject *>();
+        auto *state = workspace->property("workspaceState").value<QObject *>();
+        QVERIFY(state);
+        QTRY_COMPARE(state->property("screen").toString(), QStringLiteral("locked"));
+        if (screen == QLatin1String("recovery"))
+            QTRY_VERIFY(state->property("recovery").toBool());
+        if (screen == QLatin1String("workbench") || screen == QLatin1String("page")) {
+            QVERIFY(QMetaObject::invokeMethod(state, "submit", Q_ARG(QString, kPassword), Q_ARG(QString, QString())));
+            QTRY_COMPARE(state->property("screen").toString(), QStringLiteral("workbench"));
+            QObject *bench = nullptr;
+            QTRY_VERIFY((bench = workspace->property("workbench").value<QObject *>()));
+            auto *benchState = bench->property("benchState").value<QObject *>();
+            QString planId;
+            // The first tree row is the plan (created first).
+            auto *rows = benchState->property("rows").value<QAbstractItemModel *>();
+            for (int row = 0; row < rows->rowCount(); ++row) {
+                const QModelIndex index = rows->index(row, 0);
+                if (rows->data(index, Qt::UserRole + 3).toString() == QLatin1String("Proje planı"))
+                    planId = rows->data(index, Qt::UserRole + 2).toString();
+            }
+            QVERIFY(!planId.isEmpty());
+            QVERIFY(QMetaObject::invokeMethod(benchState, "toggleExpanded", Q_ARG(QString, planId)));
+            if (screen == QLatin1String("page"))
+                QVERIFY(QMetaObject::invokeMethod(benchState, "openMobile", Q_ARG(QString, planId)));
+            else if (size.width() >= 900)
+                QVERIFY(QMetaObject::invokeMethod(benchState, "select", Q_ARG(QString, planId)));
+        }
+        // Let the editor, the icon font and the theme settle.
+        QTest::qWait(400);
+        const QImage shot = view.grabWindow();
+        QVERIFY(!shot.isNull());
+        const QString path =
+            QDir(QStringLiteral(KORVA_SCREENSHOT_DIR))
+                .filePath(QStringLiteral("notes-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
+        QVERIFY(QDir().mkpath(QStringLiteral(KORVA_SCREENSHOT_DIR)));
+        QVERIFY(shot.save(path));
+        view.close();
+    }
+};
+
+QTEST_MAIN(NotesScreenshotsTest)
+#include "notes_screenshots_test.moc"

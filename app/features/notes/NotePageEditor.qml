@@ -15,7 +15,7 @@ Item {
     required property NotesVaultRef vault
     required property string noteId
     property bool wideMargins: true
-    signal openRequested(string id)
+    signal openRequested(string pageId)
     signal saved()
     signal deleteRequested()
     signal addChildRequested()
@@ -49,8 +49,7 @@ Item {
         onSaved: editor.saved()
         onFocusRequested: (index, position) => Qt.callLater(editor.focusBlock, index, position)
         onTitleFocusRequested: Qt.callLater(() => {
-            if (blocks.headerItem)
-                blocks.headerItem.titleField.forceActiveFocus()
+            pageHeader.titleField.forceActiveFocus()
         })
     }
 
@@ -141,10 +140,20 @@ Item {
         }
     }
 
+    NotePageHeader {
+        id: pageHeader
+        anchors.top: topBar.bottom
+        width: parent.width
+        editorState: edState
+        sideMargin: editor.sideMargin
+        onIconRequested: iconDialog.open()
+        onOpenRequested: pageId => editor.openRequested(pageId)
+    }
+
     ListView {
         id: blocks
         objectName: "blocks"
-        anchors.top: topBar.bottom
+        anchors.top: pageHeader.bottom
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -161,7 +170,7 @@ Item {
         function dropIndexFor(y) {
             let i = indexAt(width / 2, y)
             if (i < 0)
-                return y < (headerItem ? headerItem.height : 0) ? 0 : count
+                return y < 0 ? 0 : count
             const item = itemAtIndex(i)
             return y > item.y + item.height / 2 ? i + 1 : i
         }
@@ -176,14 +185,6 @@ Item {
             const to = at > from ? at - 1 : at
             if (to !== from)
                 edState.moveBlock(from, to)
-        }
-
-        header: NotePageHeader {
-            width: blocks.width
-            editorState: edState
-            sideMargin: editor.sideMargin
-            onIconRequested: iconDialog.open()
-            onOpenRequested: id => editor.openRequested(id)
         }
 
         delegate: NoteBlockRow {

@@ -10,11 +10,11 @@ import Korva.Notes
 Item {
     id: header
 
-    required property NotePageEditorState editorState
+    property NotePageEditorState editorState
     property int sideMargin: 56
     readonly property alias titleField: title
     signal iconRequested()
-    signal openRequested(string id)
+    signal openRequested(string pageId)
 
     implicitHeight: column.implicitHeight + 24
 

@@ -262,38 +262,47 @@ QByteArray envelopeText(const QByteArray &salt, const QByteArray &nonce, const c
     return out;
 }
 
-// Encrypts the pages as they are now with the kept key; the envelope is built and stored on a
-// worker so that the flush to disk does not hold up the UI.
+// Encrypts the pages as they are now with the kept key. Only the page list is taken on the UI
+// thread; the plaintext, the encryption, the envelope and the flush to disk run on a worker, so
+// typing stays smooth while a large notebook is saved.
 QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
 {
     if (!d->unlocked())
         fail(msg::locked);
-    qsizetype size = 64;
+    QList<QByteArray> pages;
+    pages.reserve(d->entries.size());
     for (Entry &entry : d->entries) {
         if (entry.json.isEmpty())
             entry.json = pageJson(entry.note);
-        size += entry.json.size() + 1;
+        pages.append(entry.json);
     }
-    QByteArray plaintext;
-    plaintext.reserve(size);
-    plaintext += R"({"schemaVersion":2,"notes":[)";
-    for (qsizetype i = 0; i < d->entries.size(); ++i) {
-        if (i > 0)
-            plaintext += ',';
-        plaintext += d->entries[i].json;
-    }
-    plaintext += "]}";
-    const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
-    crypto::Sealed sealed;
-    try {
-        sealed = crypto::aesGcmEncrypt(d->key.bytes(), nonce, plaintext);
-    } catch (...) {
+    // The worker gets its own copy of the key, wiped when it is done.
+    QByteArray key = d->key.bytes();
+    key.detach();
+    auto store = [writer = d->writer, path = d->file, salt, pages = std::move(pages),
+                  key = crypto::SecretBytes(std::move(key))]() mutable {
+        qsizetype size = 64;
+        for (const QByteArray &page : pages)
+            size += page.size() + 1;
+        QByteArray plaintext;
+        plaintext.reserve(size);
+        plaintext += R"({"schemaVersion":2,"notes":[)";
+        for (qsizetype i = 0; i < pages.size(); ++i) {
+            if (i > 0)
+                plaintext += ',';
+            plaintext += pages[i];
+        }
+        plaintext += "]}";
+        const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
+        crypto::Sealed sealed;
+        try {
+            sealed = crypto::aesGcmEncrypt(key.bytes(), nonce, plaintext);
+        } catch (...) {
+            crypto::cleanse(plaintext);
+            throw;
+        }
         crypto::cleanse(plaintext);
-        throw;
-    }
-    crypto::cleanse(plaintext);
-
-    auto store = [writer = d->writer, path = d->file, salt, nonce, sealed = std::move(sealed)]() {
+        key.clear();
         writer(path, envelopeText(salt, nonce, sealed));
     };
     auto stored = worker::runOnPool(QThreadPool::globalInstance(), std::move(store));

@@ -24,7 +24,7 @@ const QString kPassword = QStringLiteral("ekran görüntüsü 2024");
 class NotesScreenshotsTest : public QObject {
     Q_OBJECT
 
-    void fillNotebook(EncryptedNotesVault &vault)
+    QString fillNotebook(EncryptedNotesVault &vault)
     {
         using T = NoteBlockType;
         KorvaNote plan = notes_test::wait(vault.createPage(std::nullopt, QStringLiteral("Proje planı")));
@@ -49,6 +49,7 @@ class NotesScreenshotsTest : public QObject {
         notes_test::wait(vault.savePage(ideas.copyWith({.icon = QStringLiteral("💡")})));
         notes_test::wait(vault.createPage(std::nullopt, QStringLiteral("Alışveriş listesi")));
         notes_test::wait(vault.createPage(std::nullopt, QString()));
+        return plan.id();
     }
 
 private slots:
@@ -78,10 +79,11 @@ private slots:
         korva::bridge::Messenger messenger;
         auto host = korva::secrets::registerSecretChannels(messenger);
         const QString folder = EncryptedNotesVault::folderIn(data);
+        QString planId;
         if (screen != QLatin1String("create")) {
             EncryptedNotesVault vault(folder);
             notes_test::wait(vault.create(kPassword));
-            fillNotebook(vault);
+            planId = fillNotebook(vault);
         }
         if (screen == QLatin1String("recovery"))
             KorvaNotesSecuritySettings{false}.save(data);
@@ -113,14 +115,6 @@ private slots:
             QObject *bench = nullptr;
             QTRY_VERIFY((bench = workspace->property("workbench").value<QObject *>()));
             auto *benchState = bench->property("benchState").value<QObject *>();
-            QString planId;
-            // The first tree row is the plan (created first).
-            auto *rows = benchState->property("rows").value<QAbstractItemModel *>();
-            for (int row = 0; row < rows->rowCount(); ++row) {
-                const QModelIndex index = rows->index(row, 0);
-                if (rows->data(index, Qt::UserRole + 3).toString() == QLatin1String("Proje planı"))
-                    planId = rows->data(index, Qt::UserRole + 2).toString();
-            }
             QVERIFY(!planId.isEmpty());
             QVERIFY(QMetaObject::invokeMethod(benchState, "toggleExpanded", Q_ARG(QString, planId)));
             if (screen == QLatin1String("page"))

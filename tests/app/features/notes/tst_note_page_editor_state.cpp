@@ -76,7 +76,8 @@ public:
                 _state.onKey(index, Qt::Key_Escape, position, 0);
             } else {
                 const QChar c = key == QChar(0x23CE) ? QLatin1Char('\n') : key;
-                if (!_state.onKey(index, c == QLatin1Char('\n') ? Qt::Key_Return : c.unicode(), position, 0)) {
+                if (!_state.onKey(index, c == QLatin1Char('\n') ? int(Qt::Key_Return) : int(c.unicode()), position,
+                                  0)) {
                     _state.onText(index, text.left(position) + c + text.mid(position));
                     if (!_moved)
                         ++position;

@@ -12,7 +12,7 @@ PACKAGES=(
   qml6-module-qtquick-window qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript
   qml6-module-qttest qml6-module-qtquick-shapes qml6-module-qt-labs-platform libgl-dev
   qcoro-qt6-dev fonts-dejavu-core
-  fonts-material-design-icons-iconfont fonts-noto-color-emoji
+  fonts-material-design-icons-iconfont fonts-noto-color-emoji fonts-droid-fallback
   # crypto, protocols, parsing
   libssl-dev openssl libargon2-dev libetpan-dev libsasl2-modules libgumbo-dev libqrencode-dev
   nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libsqlite3-dev libpq-dev

@@ -1,0 +1,105 @@
+"""The real korva program on a private Xvfb, driven with xdotool: the one harness every window
+test uses. Coordinates are window-relative logical pixels."""
+import os
+import subprocess
+import tempfile
+import time
+
+
+class KorvaWindow:
+    def __init__(self, korva, shots, size="1600x1000", env=None, data=None):
+        self.shots = shots
+        os.makedirs(shots, exist_ok=True)
+        self.data = data or tempfile.mkdtemp()
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", size + "x24", "-nolisten", "tcp"],
+                                     pass_fds=[w], stderr=subprocess.DEVNULL)
+        os.close(w)
+        num = b""
+        while not num.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            num += chunk
+        os.close(r)
+        self.display = ":" + num.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display, LOCALAPPDATA=self.data, HOME=self.data,
+                        QT_QPA_PLATFORM="xcb", KORVA_SECRET_BACKEND="file")
+        self.env.update(env or {})
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.korva = korva
+        self.app = None
+        self.window = None
+
+    def start(self, timeout=60):
+        self.app = subprocess.Popen([self.korva], env=self.env, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while self.window is None and time.monotonic() < deadline and self.app.poll() is None:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Korva$"], env=self.env,
+                                   capture_output=True, text=True).stdout.split()
+            self.window = found[0] if found else None
+            if self.window is None:
+                time.sleep(0.2)
+        if self.window is None:
+            raise RuntimeError("no window titled Korva")
+        time.sleep(1.0)
+        # No window manager runs here: give the window the keyboard focus directly.
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self.env, capture_output=True)
+
+    def xdo(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True).stdout
+
+    def click(self, x, y, settle=0.4):
+        self.xdo("mousemove", "--window", self.window, str(x), str(y))
+        time.sleep(0.15)
+        self.xdo("click", "1")
+        time.sleep(settle)
+
+    def type(self, text):
+        if text.startswith("-"):  # xdotool would read it as an option
+            self.xdo("key", "minus")
+            text = text[1:]
+        self.xdo("type", "--delay", "40", text)
+        time.sleep(0.3)
+
+    def key(self, *names):
+        self.xdo("key", "--delay", "60", *names)
+        time.sleep(0.3)
+
+    def shot(self, name):
+        subprocess.run(["import", "-display", self.display, "-window", "root", os.path.join(self.shots, name + ".png")],
+                       env=self.env, capture_output=True)
+
+    def close(self, timeout=30):
+        """Closes politely, through the window manager protocol; returns the exit code or None."""
+        from Xlib import X, display as xdisplay, protocol
+        d = xdisplay.Display(self.display)
+        target = d.create_resource_object("window", int(self.window))
+        event = protocol.event.ClientMessage(window=target, client_type=d.intern_atom("WM_PROTOCOLS"),
+                                             data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        target.send_event(event)
+        d.flush()
+        d.close()
+        try:
+            return self.app.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.app is not None and self.app.poll() is None:
+            self.app.kill()
+            self.app.wait()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+
+
+def report(failures):
+    """Prints the verdict the way ctest reads it and exits."""
+    import sys
+    if failures:
+        print("FAIL:", "; ".join(failures))
+        print("0 passed, 1 failed")
+        sys.exit(1)
+    print("1 passed, 0 failed")
+    sys.exit(0)

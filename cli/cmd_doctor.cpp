@@ -2,6 +2,7 @@
 
 #include "app/core/data_directory.h"
 #include "app/core/json.h"
+#include "host/secret_store/secret_files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -30,6 +31,21 @@ constexpr StoreFile kStores[] = {
     {"syncDevice", "sync-device.bin"},
 };
 
+// Sealed secrets this machine's key cannot open: sealed under another key (a keyring that is locked,
+// gone or replaced) or damaged. They read as "nothing stored" everywhere else.
+int unreadableSecrets(Context &ctx, const QString &dataDirectory)
+{
+    int count = 0;
+    const auto base = std::filesystem::path(QFileInfo(dataDirectory).absolutePath().toStdString());
+    for (const auto &file : secrets::sealedSecretFiles(base)) {
+        std::string blob = secrets::files::readFile(file);
+        if (ctx.secrets.sealer().inspect(blob) != secrets::Sealer::BlobState::Opens)
+            ++count;
+        secrets::files::wipe(blob);
+    }
+    return count;
+}
+
 QCoro::Task<int> doctor(Context &ctx)
 {
     const Options options = parseOptions(ctx, ctx.args);
@@ -46,6 +62,7 @@ QCoro::Task<int> doctor(Context &ctx)
                                    .entryList({QStringLiteral("*.bin")}, QDir::Files)
                                    .size())
             : 0;
+    const int unreadable = dir ? unreadableSecrets(ctx, *dir) : 0;
 
     if (ctx.json) {
         json::Json report;
@@ -56,6 +73,7 @@ QCoro::Task<int> doctor(Context &ctx)
             stores[store.name] = dir && QFileInfo::exists(QDir(*dir).filePath(QString::fromLatin1(store.path)));
         stores["mailPasswords"] = mailSecrets;
         report["stores"] = stores;
+        report["unreadableSecrets"] = unreadable;
         ctx.out << QString::fromUtf8(json::dump(report)) << Qt::endl;
         co_return dir ? 0 : 1;
     }
@@ -71,6 +89,10 @@ QCoro::Task<int> doctor(Context &ctx)
         ctx.out << "  " << QString::fromLatin1(store.name).leftJustified(18) << (present ? "var" : "yok") << "\n";
     }
     ctx.out << "  " << QStringLiteral("mailPasswords").leftJustified(18) << mailSecrets << Qt::endl;
+    if (unreadable > 0)
+        ctx.out << "Uyarı: " << unreadable
+                << " gizli değer bu makinenin anahtarıyla açılamıyor (başka bir anahtarla kilitlenmiş ya da bozuk)."
+                << Qt::endl;
     co_return 0;
 }
 

@@ -533,10 +533,10 @@ QString fileNameFor(const KorvaNote &page)
     return stem + QStringLiteral(" - ") + page.id() + QStringLiteral(".md");
 }
 
+// The pages leave the encrypted file here: the files are readable by their owner alone.
 void writePrivateFile(const QString &path, const QByteArray &bytes)
 {
     files::writeAtomic(path, bytes);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 QCoro::Task<int> exportPages(Context &ctx, Options options)
@@ -548,8 +548,11 @@ QCoro::Task<int> exportPages(Context &ctx, Options options)
     auto opening = openNotebook(ctx, book);
     co_await opening;
 
-    if (!QDir().mkpath(target))
+    try {
+        files::makeFolder(target);
+    } catch (const files::FileError &) {
         throw korva::Error(QStringLiteral("Klasör oluşturulamadı: ") + QDir::toNativeSeparators(target));
+    }
     const QList<TreeRow> rows = pageTree(book.vault->notes());
     QStringList index{QStringLiteral("# KorvaNot"), QString()};
     Json written = Json::array();

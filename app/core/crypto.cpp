@@ -2,8 +2,8 @@
 
 #include "app/core/primitives.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -46,21 +46,23 @@ const EVP_MD *mdFor(Hash hash)
 
 } // namespace
 
+// Never detach first: that would copy the secret and wipe only the copy. So never cleanse bytes
+// that someone still needs: every QByteArray sharing them is wiped too.
 void cleanse(QByteArray &secret)
 {
-    if (!secret.isEmpty()) {
-        secret.detach();
-        OPENSSL_cleanse(secret.data(), static_cast<std::size_t>(secret.size()));
-    }
+    // Static (raw) data is read-only and not ours; heap bytes are wiped where they are, for every
+    // copy that shares them: each of those copies is the secret.
+    if (!secret.isEmpty() && secret.data_ptr().d_ptr())
+        OPENSSL_cleanse(const_cast<char *>(secret.constData()), static_cast<std::size_t>(secret.size()));
     secret.clear();
 }
 
 void cleanse(QString &secret)
 {
-    if (!secret.isEmpty()) {
-        secret.detach();
+    // A text shared with another holder (a field's contents, the caller's argument) stays theirs:
+    // it is let go here and wiped by the last one.
+    if (!secret.isEmpty() && !secret.data_ptr().isShared())
         OPENSSL_cleanse(secret.data(), static_cast<std::size_t>(secret.size()) * sizeof(QChar));
-    }
     secret.clear();
 }
 
@@ -87,8 +89,7 @@ QString randomKeyText()
     return text;
 }
 
-Sealed aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext,
-                     const QByteArray &aad)
+Sealed aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext, const QByteArray &aad)
 {
     auto sealed = primitives::aesGcmEncrypt(view(key), view(nonce), view(plaintext), view(aad));
     if (!sealed)
@@ -106,6 +107,18 @@ std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray 
     primitives::cleanse(*plain);
     return out;
 }
+
+namespace {
+
+// The key derivation leaves pieces of its output in stack frames it does not clear; overwriting the
+// stack below the caller takes them away before the worker thread runs anything else.
+[[gnu::noinline]] void scrubStack()
+{
+    volatile unsigned char area[64 * 1024];
+    OPENSSL_cleanse(const_cast<unsigned char *>(area), sizeof area);
+}
+
+} // namespace
 
 QByteArray argon2id(const QByteArray &password, const QByteArray &salt, quint32 memoryKiB, quint32 iterations,
                     quint32 parallelism, int length)
@@ -127,6 +140,7 @@ QByteArray argon2id(const QByteArray &password, const QByteArray &salt, quint32 
     ctx.version = ARGON2_VERSION_13;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     const int rc = argon2_ctx(&ctx, Argon2_id);
+    scrubStack();
     if (rc != ARGON2_OK) {
         cleanse(out);
         throw std::runtime_error(std::string("Argon2id failed: ") + argon2_error_message(rc));

@@ -9,7 +9,9 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -17,11 +19,23 @@ namespace korva::files {
 
 namespace {
 
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
 void ensureParent(const QString &target)
 {
-    const QString dir = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(dir))
-        throw FileError("cannot create folder " + dir.toStdString());
+    makeFolder(QFileInfo(target).absolutePath());
+}
+
+// The mode given at creation is narrowed by the umask but never widened; setting it on the open
+// handle also covers a file left behind by an earlier run with other rights.
+void openPrivate(QFile &file, QIODevice::OpenMode mode)
+{
+    if (!file.open(mode, kOwnerOnly))
+        throw FileError("cannot open " + file.fileName().toStdString());
+#ifndef Q_OS_WIN
+    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0)
+        throw FileError("cannot protect " + file.fileName().toStdString());
+#endif
 }
 
 void writeAndSync(QFile &file, const QByteArray &bytes)
@@ -60,14 +74,45 @@ void replace(const QString &from, const QString &to)
 
 } // namespace
 
+void makeFolder(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+#ifdef Q_OS_WIN
+    if (!QDir().mkpath(absolute))
+        throw FileError("cannot create folder " + absolute.toStdString());
+#else
+    if (QFileInfo(absolute).isDir())
+        return;
+    const QString parent = QFileInfo(absolute).absolutePath();
+    if (parent != absolute)
+        makeFolder(parent);
+    const QByteArray name = QFile::encodeName(absolute);
+    if (::mkdir(name.constData(), S_IRWXU) != 0) {
+        if (errno == EEXIST && QFileInfo(absolute).isDir())
+            return; // made meanwhile by someone else: theirs to decide
+        throw FileError("cannot create folder " + absolute.toStdString());
+    }
+    // A umask may narrow 0700 further; the owner needs all three.
+    ::chmod(name.constData(), S_IRWXU);
+#endif
+}
+
+void writeNew(const QString &path, const QByteArray &bytes)
+{
+    ensureParent(path);
+    QFile file(path);
+    openPrivate(file, QIODevice::WriteOnly | QIODevice::NewOnly);
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw FileError("cannot write " + path.toStdString());
+}
+
 void writeAtomic(const QString &target, const QByteArray &bytes, const QString &tmpSuffix)
 {
     ensureParent(target);
     const QString tmp = target + tmpSuffix;
     {
         QFile file(tmp);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw FileError("cannot open " + tmp.toStdString());
+        openPrivate(file, QIODevice::WriteOnly | QIODevice::Truncate);
         writeAndSync(file, bytes);
         file.close();
     }
@@ -78,8 +123,7 @@ void writeInPlace(const QString &target, const QByteArray &bytes)
 {
     ensureParent(target);
     QFile file(target);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FileError("cannot open " + target.toStdString());
+    openPrivate(file, QIODevice::WriteOnly | QIODevice::Truncate);
     writeAndSync(file, bytes);
 }
 

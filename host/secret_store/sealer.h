@@ -20,6 +20,31 @@ public:
     virtual std::optional<std::string> unprotect(std::string_view blob) = 0;
     // One line naming the mechanism really in use, for diagnostics and the settings page.
     virtual std::string describe() = 0;
+
+    // Why a blob does or does not open here, for diagnostics; never reveals the value.
+    enum class BlobState {
+        Opens,
+        OtherKey,   // sealed under a key this machine does not have (now)
+        Damaged,    // the key is here, the blob is not what it sealed
+        Unreadable, // does not open, and the blob cannot tell which of the two
+    };
+    virtual BlobState inspect(std::string_view blob)
+    {
+        auto plain = unprotect(blob);
+        if (!plain)
+            return BlobState::Unreadable;
+        wipePlain(*plain);
+        return BlobState::Opens;
+    }
+
+protected:
+    static void wipePlain(std::string &plain)
+    {
+        volatile char *p = plain.data();
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            p[i] = 0;
+        plain.clear();
+    }
 };
 
 using BaseFolderFn = std::function<std::optional<std::filesystem::path>()>;

@@ -6,6 +6,21 @@ namespace korva::secrets {
 
 namespace fs = std::filesystem;
 
+std::vector<fs::path> sealedSecretFiles(const fs::path &base)
+{
+    std::vector<fs::path> found;
+    for (const fs::path &single : {base / "Korva" / "notes-unlock.bin", base / "Korva" / "sync-device.bin"})
+        if (files::fileExists(single))
+            found.push_back(single);
+    for (const fs::path &folder : {base / "Korva" / "mail-secrets", base / "KorvaPost" / "credentials"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".bin" && files::fileExists(it->path()))
+                found.push_back(it->path());
+    }
+    return found;
+}
+
 SecretChannels::SecretChannels(BaseFolderFn baseFolder, Sealer &sealer)
     : _baseFolder(std::move(baseFolder)), _sealer(sealer)
 {

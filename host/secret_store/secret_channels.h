@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korva::secrets {
 
@@ -26,12 +27,19 @@ struct ChannelReply {
     static ChannelReply null() { return {}; }
     static ChannelReply string(std::string s) { return {Kind::String, std::move(s), false, {}, {}}; }
     static ChannelReply boolean(bool b) { return {Kind::Bool, {}, b, {}, {}}; }
-    static ChannelReply error(std::string c, std::string m) { return {Kind::Error, {}, false, std::move(c), std::move(m)}; }
+    static ChannelReply error(std::string c, std::string m)
+    {
+        return {Kind::Error, {}, false, std::move(c), std::move(m)};
+    }
     static ChannelReply notImplemented() { return {Kind::NotImplemented, {}, false, {}, {}}; }
 };
 
 // A string argument, or nullopt when the map, the key or a non-empty string value is missing.
 using ArgumentFn = std::function<std::optional<std::string>(const char *key)>;
+
+// Every sealed secret file below the base folder (mail passwords, old and new place, the notes
+// unlock key, the sync device record).
+std::vector<std::filesystem::path> sealedSecretFiles(const std::filesystem::path &base);
 
 class SecretChannels {
 public:

@@ -5,11 +5,13 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 #else
 #include "app/core/primitives.h"
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -75,6 +77,11 @@ bool writeFlushed(const fs::path &tmp, std::string_view bytes)
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
+    // A leftover temporary file keeps its old rights through O_TRUNC.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        ::close(fd);
+        return false;
+    }
     std::size_t done = 0;
     bool ok = true;
     while (done < bytes.size()) {
@@ -109,17 +116,31 @@ bool moveReplacing(const fs::path &from, const fs::path &to)
 
 } // namespace
 
+bool makeFolders(const fs::path &folder)
+{
+    std::error_code ec;
+#ifdef _WIN32
+    fs::create_directories(folder, ec);
+    return !ec;
+#else
+    if (folder.empty() || fs::is_directory(folder, ec))
+        return true;
+    const fs::path parent = folder.parent_path();
+    if (parent != folder && !makeFolders(parent))
+        return false;
+    if (::mkdir(folder.c_str(), S_IRWXU) != 0)
+        return errno == EEXIST && fs::is_directory(folder, ec);
+    ::chmod(folder.c_str(), S_IRWXU);
+    return true;
+#endif
+}
+
 bool atomicReplace(const fs::path &target, std::string_view bytes)
 {
     if (target.empty())
         return false;
-    std::error_code ec;
-    const fs::path folder = target.parent_path();
-    if (!folder.empty()) {
-        fs::create_directories(folder, ec);
-        if (ec)
-            return false;
-    }
+    if (!makeFolders(target.parent_path()))
+        return false;
     fs::path tmp = target;
     tmp += ".tmp";
     if (!writeFlushed(tmp, bytes))

@@ -13,7 +13,10 @@ std::string sha256Hex(std::string_view bytes);
 // Whole file as raw bytes; empty when it cannot be opened (missing, empty path, locked).
 std::string readFile(const std::filesystem::path &path);
 
-// Target + ".tmp", flushed, then moved over the target in one step that reaches the disk.
+// Creates the folder and its missing parents; off Windows the folders made here are 0700.
+bool makeFolders(const std::filesystem::path &folder);
+
+// Target + ".tmp" (created 0600 off Windows), flushed, then moved over the target in one step that reaches the disk.
 bool atomicReplace(const std::filesystem::path &target, std::string_view bytes);
 
 // True when removed or not there.

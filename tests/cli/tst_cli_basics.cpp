@@ -57,9 +57,23 @@ private slots:
         const QJsonObject stores = report.value(QStringLiteral("stores")).toObject();
         QCOMPARE(stores.value(QStringLiteral("passwordVault")).toBool(), true);
         QCOMPARE(stores.value(QStringLiteral("notesVault")).toBool(), false);
+        QCOMPARE(report.value(QStringLiteral("unreadableSecrets")).toInt(), 0);
         // Looking creates nothing, not even a sealing key.
         QCOMPARE(QDir(base.filePath(QStringLiteral("Korva"))).entryList(QDir::Files | QDir::NoDotAndDotDot),
                  QStringList());
+
+        // A secret sealed under a key this machine does not have is reported, not opened.
+        QFile foreign(base.filePath(QStringLiteral("Korva/notes-unlock.bin")));
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.write(QByteArray(1, '\x02') + QByteArray(8, 'i') + QByteArray(12, 'n') + QByteArray(20, 'c'));
+        foreign.close();
+        const Run again =
+            run({QStringLiteral("--data-dir"), base.path(), QStringLiteral("--json"), QStringLiteral("doctor")}, env);
+        QCOMPARE(
+            QJsonDocument::fromJson(again.out.toUtf8()).object().value(QStringLiteral("unreadableSecrets")).toInt(), 1);
+        const Run text = run({QStringLiteral("--data-dir"), base.path(), QStringLiteral("doctor")}, env);
+        QVERIFY(text.out.contains(QStringLiteral("1 gizli değer bu makinenin anahtarıyla açılamıyor")));
+        QVERIFY(!QFile::exists(base.filePath(QStringLiteral("Korva/sealing.key"))));
     }
 
     // One parser serves every command: the global options stand before or after the command, and a

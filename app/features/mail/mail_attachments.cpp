@@ -51,13 +51,10 @@ QString downloadsDirectory(const QString &dataDirectory)
 
 QString saveAttachment(const QString &folder, const QString &name, const QByteArray &bytes)
 {
-    if (!QDir().mkpath(folder))
-        throw files::FileError("cannot create " + folder.toStdString());
+    files::makeFolder(folder);
     const QString path = freeAttachmentPath(folder, attachmentFileName(name));
-    QFile file(path);
-    // NewOnly: a file that appeared since the name was chosen is never overwritten.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush())
-        throw files::FileError("cannot write " + path.toStdString());
+    // Created new: a file that appeared since the name was chosen is never overwritten.
+    files::writeNew(path, bytes);
     return path;
 }
 

@@ -72,7 +72,11 @@ QByteArray KorvaMailRepository::encodeAccounts(const QList<KorvaMailAccount> &ac
 
 QCoro::Task<QList<KorvaMailAccount>> KorvaMailRepository::loadAccounts() const
 {
-    QDir().mkpath(_mailDirectory);
+    try {
+        files::makeFolder(_mailDirectory);
+    } catch (const files::FileError &) {
+        // Reading needs no folder; a later save reports it.
+    }
     const QString file = accountsFile();
     if (QFileInfo::exists(file)) {
         const auto bytes = files::readAll(file);
@@ -90,8 +94,7 @@ QCoro::Task<QList<KorvaMailAccount>> KorvaMailRepository::loadAccounts() const
 
 QCoro::Task<> KorvaMailRepository::saveAccounts(QList<KorvaMailAccount> accounts) const
 {
-    if (!QDir().mkpath(_mailDirectory))
-        throw files::FileError("cannot create " + _mailDirectory.toStdString());
+    files::makeFolder(_mailDirectory);
     files::writeAtomic(accountsFile(), encodeAccounts(accounts));
     co_return;
 }

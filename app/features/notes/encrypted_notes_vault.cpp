@@ -2,23 +2,20 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/core/sealed_envelope.h"
+#include "app/core/secret_json.h"
 #include "app/core/worker.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFuture>
 #include <QHash>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QMutex>
 #include <QPromise>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
-#include <limits>
 
 namespace korva::notes {
 
@@ -32,10 +29,30 @@ struct Entry {
     QByteArray json; // the page's compact JSON, made once per stored page
 };
 
+// The same bytes as json::dump(note.toJson()), with no copy of the page left in freed memory.
 QByteArray pageJson(const KorvaNote &note)
 {
-    return json::dump(note.toJson());
+    Json tree = note.toJson();
+    QByteArray text = json::dumpSecret(tree);
+    json::wipe(tree);
+    return text;
 }
+
+// Page JSON rendered by a worker after an unlock; a lock wipes whatever it finds here.
+struct Warming {
+    QMutex mutex;
+    bool cancelled = false;
+    QList<QByteArray> rendered;
+
+    void cancel()
+    {
+        QMutexLocker lock(&mutex);
+        cancelled = true;
+        for (QByteArray &page : rendered)
+            crypto::cleanse(page);
+        rendered.clear();
+    }
+};
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -47,6 +64,16 @@ struct WipeOnExit {
     QString &secret;
     ~WipeOnExit() { crypto::cleanse(secret); }
 };
+
+// Pages and their JSON, overwritten where this list holds them alone.
+void wipeEntries(QList<Entry> &entries)
+{
+    for (Entry &entry : entries) {
+        entry.note.wipe();
+        crypto::cleanse(entry.json);
+    }
+    entries.clear();
+}
 
 void sortNewestFirst(QList<Entry> &entries)
 {
@@ -67,14 +94,18 @@ struct EncryptedNotesVault::State {
     quint64 generation = 0;
     // Ends when the operation queued last has ended, whatever its outcome.
     std::optional<QFuture<void>> lastTurn;
+    std::shared_ptr<Warming> warming;
 
     bool unlocked() const { return !key.isEmpty(); }
 
     void forget()
     {
+        if (warming)
+            warming->cancel();
+        warming.reset();
         key.clear();
         salt.clear();
-        entries.clear();
+        wipeEntries(entries);
         ++generation;
     }
 };
@@ -112,103 +143,25 @@ private:
     QPromise<void> _promise;
 };
 
-QCoro::Task<QByteArray> deriveKey(QString password, QByteArray salt)
+constexpr envelope::Kdf kKdf{EncryptedNotesVault::kMemoryKiB, EncryptedNotesVault::kIterations,
+                             EncryptedNotesVault::kParallelism, EncryptedNotesVault::kSaltSize};
+
+const envelope::ReadRules &readRules()
 {
-    QByteArray bytes = password.toUtf8();
-    crypto::cleanse(password);
-    auto derivation = crypto::argon2idInBackground(std::move(bytes), salt, EncryptedNotesVault::kMemoryKiB,
-                                                   EncryptedNotesVault::kIterations, EncryptedNotesVault::kParallelism,
-                                                   crypto::kKeySize);
-    QByteArray key = co_await derivation;
-    co_return key;
+    static const envelope::ReadRules rules{
+        kKdf, {msg::unreadable, msg::unsupported, msg::invalidFormat}, [](const QString &message) { fail(message); }};
+    return rules;
 }
 
-// Standard Base64 with padding, nothing else: no other characters, no missing or misplaced "=",
-// no stray bits in the last group. Written here rather than taken from the generic decoder because
-// the ciphertext of a large notebook is several megabytes and is decoded on every unlock.
-std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
-{
-    static const auto alphabet = [] {
-        std::array<qint8, 256> table{};
-        table.fill(-1);
-        const char *chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            table[static_cast<unsigned char>(chars[i])] = static_cast<qint8>(i);
-        return table;
-    }();
-    const qsizetype size = text.size();
-    if (size % 4 != 0 || size > (std::numeric_limits<int>::max() / 4) * 3)
-        return std::nullopt;
-    if (size == 0)
-        return QByteArray();
-    const qsizetype pad = text[size - 1] == '=' ? (text[size - 2] == '=' ? 2 : 1) : 0;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    for (qsizetype i = 0; i < size - pad; ++i)
-        if (alphabet[bytes[i]] < 0)
-            return std::nullopt;
-    const int last = alphabet[bytes[size - pad - 1]];
-    if ((pad == 1 && (last & 0x3) != 0) || (pad == 2 && (last & 0xF) != 0))
-        return std::nullopt;
-    QByteArray out(size / 4 * 3, Qt::Uninitialized);
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes, static_cast<int>(size));
-    if (written != out.size())
-        return std::nullopt;
-    out.chop(pad);
-    return out;
-}
-
-QByteArray encodeBase64(const QByteArray &bytes)
-{
-    QByteArray out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
-    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                    reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<int>(bytes.size()));
-    return out;
-}
-
-// The envelope is only read here, never written back, so member order does not matter and Qt's
-// parser may be used: it reads the multi-megabyte ciphertext text several times faster.
-QJsonObject readEnvelope(const State &d)
+// The file's envelope, checked; the ciphertext is decoded by the caller.
+envelope::Parts readEnvelope(const State &d)
 {
     if (!files::exists(d.file))
         fail(msg::notCreated);
     const auto bytes = files::readAll(d.file);
     if (!bytes)
         throw files::FileError("cannot read " + d.file.toStdString());
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        fail(msg::unreadable);
-    QJsonObject envelope = document.object();
-    auto number = [&](const char *name, double expected) {
-        const QJsonValue value = envelope.value(QLatin1String(name));
-        return value.isDouble() && value.toDouble() == expected;
-    };
-    auto text = [&](const char *name, const char *expected) {
-        const QJsonValue value = envelope.value(QLatin1String(name));
-        return value.isString() && value.toString() == QLatin1String(expected);
-    };
-    // Compared in the file's order; the first difference refuses the file.
-    if (!number("formatVersion", 1) || !text("kdf", "argon2id") ||
-        !number("memoryKiB", EncryptedNotesVault::kMemoryKiB) ||
-        !number("iterations", EncryptedNotesVault::kIterations) ||
-        !number("parallelism", EncryptedNotesVault::kParallelism) || !text("cipher", "aes-256-gcm"))
-        fail(msg::unsupported);
-    return envelope;
-}
-
-std::optional<QByteArray> memberBytes(const QJsonValue &value)
-{
-    if (!value.isString())
-        return std::nullopt;
-    return decodeBase64Strict(value.toString().toLatin1());
-}
-
-QByteArray decodeBytes(const QJsonObject &envelope, const char *name)
-{
-    auto bytes = memberBytes(envelope.value(QLatin1String(name)));
-    if (!bytes)
-        fail(msg::invalidFormat);
-    return std::move(*bytes);
+    return envelope::read(*bytes, readRules());
 }
 
 QList<Entry> parsePlaintext(const QByteArray &plaintext)
@@ -216,6 +169,7 @@ QList<Entry> parsePlaintext(const QByteArray &plaintext)
     auto document = json::parse(plaintext);
     if (!document)
         fail(msg::unreadable);
+    json::WipeOnExit wipeTree{*document};
     if (!document->is_object())
         fail(msg::corrupt);
     const auto version = document->find("schemaVersion");
@@ -238,72 +192,39 @@ QList<Entry> parsePlaintext(const QByteArray &plaintext)
     return entries;
 }
 
-// Base64 has no character that JSON escapes, so the envelope is written as text directly.
-QByteArray envelopeText(const QByteArray &salt, const QByteArray &nonce, const crypto::Sealed &sealed)
-{
-    const QByteArray ciphertext = encodeBase64(sealed.ciphertext);
-    QByteArray out;
-    out.reserve(ciphertext.size() + 256);
-    out += R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)";
-    out += QByteArray::number(EncryptedNotesVault::kMemoryKiB);
-    out += R"(,"iterations":)";
-    out += QByteArray::number(EncryptedNotesVault::kIterations);
-    out += R"(,"parallelism":)";
-    out += QByteArray::number(EncryptedNotesVault::kParallelism);
-    out += R"(,"cipher":"aes-256-gcm","salt":")";
-    out += encodeBase64(salt);
-    out += R"(","nonce":")";
-    out += encodeBase64(nonce);
-    out += R"(","ciphertext":")";
-    out += ciphertext;
-    out += R"(","mac":")";
-    out += encodeBase64(sealed.tag);
-    out += R"("})";
-    return out;
-}
-
-// Encrypts the pages as they are now with the kept key. Only the page list is taken on the UI
-// thread; the plaintext, the encryption, the envelope and the flush to disk run on a worker, so
-// typing stays smooth while a large notebook is saved.
+// Encrypts the pages as they are now with the kept key. The plaintext is put together here: the
+// pages' JSON is shared with the notebook, and a lock wipes it where it is, so a worker reading it
+// could encrypt wiped bytes. The encryption, the envelope and the flush to disk run on a worker,
+// with a plaintext and a key of its own that it wipes, so typing stays smooth while a large
+// notebook is saved.
 QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
 {
     if (!d->unlocked())
         fail(msg::locked);
-    QList<QByteArray> pages;
-    pages.reserve(d->entries.size());
+    qsizetype size = 64;
     for (Entry &entry : d->entries) {
         if (entry.json.isEmpty())
             entry.json = pageJson(entry.note);
-        pages.append(entry.json);
+        size += entry.json.size() + 1;
     }
-    // The worker gets its own copy of the key, wiped when it is done.
+    QByteArray plaintext;
+    plaintext.reserve(size);
+    plaintext += R"({"schemaVersion":2,"notes":[)";
+    for (qsizetype i = 0; i < d->entries.size(); ++i) {
+        if (i > 0)
+            plaintext += ',';
+        plaintext += d->entries[i].json;
+    }
+    plaintext += "]}";
     QByteArray key = d->key.bytes();
     key.detach();
-    auto store = [writer = d->writer, path = d->file, salt, pages = std::move(pages),
+    auto store = [writer = d->writer, path = d->file, salt, plaintext = crypto::SecretBytes(std::move(plaintext)),
                   key = crypto::SecretBytes(std::move(key))]() mutable {
-        qsizetype size = 64;
-        for (const QByteArray &page : pages)
-            size += page.size() + 1;
-        QByteArray plaintext;
-        plaintext.reserve(size);
-        plaintext += R"({"schemaVersion":2,"notes":[)";
-        for (qsizetype i = 0; i < pages.size(); ++i) {
-            if (i > 0)
-                plaintext += ',';
-            plaintext += pages[i];
-        }
-        plaintext += "]}";
         const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
-        crypto::Sealed sealed;
-        try {
-            sealed = crypto::aesGcmEncrypt(key.bytes(), nonce, plaintext);
-        } catch (...) {
-            crypto::cleanse(plaintext);
-            throw;
-        }
-        crypto::cleanse(plaintext);
+        const crypto::Sealed sealed = crypto::aesGcmEncrypt(key.bytes(), nonce, plaintext.bytes());
+        plaintext.clear();
         key.clear();
-        writer(path, envelopeText(salt, nonce, sealed));
+        writer(path, envelope::write(kKdf, salt, nonce, sealed));
     };
     auto stored = worker::runOnPool(QThreadPool::globalInstance(), std::move(store));
     auto outcome = co_await stored;
@@ -315,30 +236,56 @@ QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
 QCoro::Task<> warmPageJson(std::shared_ptr<State> d)
 {
     const quint64 generation = d->generation;
+    auto warming = std::make_shared<Warming>();
+    d->warming = warming;
+    QList<std::pair<QString, isotime::Micros>> versions;
     QList<KorvaNote> pages;
+    versions.reserve(d->entries.size());
     pages.reserve(d->entries.size());
-    for (const Entry &entry : d->entries)
+    for (const Entry &entry : d->entries) {
+        versions.append({entry.note.id(), entry.note.updatedAt()});
         pages.append(entry.note);
-    QFuture<QList<QByteArray>> rendering = QtConcurrent::run([pages] {
-        QList<QByteArray> rendered;
-        rendered.reserve(pages.size());
-        for (const KorvaNote &page : pages)
-            rendered.append(pageJson(page));
-        return rendered;
+    }
+    // The worker's copies of the pages are its own to wipe: whoever lets go of a text last wipes it.
+    QFuture<void> rendering = QtConcurrent::run([pages = std::move(pages), warming]() mutable {
+        for (KorvaNote &page : pages) {
+            QByteArray text = pageJson(page);
+            page.wipe();
+            QMutexLocker lock(&warming->mutex);
+            if (warming->cancelled) {
+                crypto::cleanse(text);
+                continue;
+            }
+            warming->rendered.append(std::move(text));
+        }
+        pages.clear();
     });
-    const QList<QByteArray> rendered = co_await rendering;
-    if (d->generation != generation)
+    co_await rendering;
+    if (d->generation != generation || d->warming != warming)
         co_return;
+    d->warming.reset();
+    QList<QByteArray> rendered;
+    {
+        QMutexLocker lock(&warming->mutex);
+        rendered = std::move(warming->rendered);
+        warming->rendered.clear();
+    }
     QHash<QString, qsizetype> index;
-    for (qsizetype i = 0; i < pages.size(); ++i)
-        index.insert(pages[i].id(), i);
+    for (qsizetype i = 0; i < versions.size(); ++i)
+        index.insert(versions[i].first, i);
+    QList<bool> adopted(rendered.size(), false);
     for (Entry &entry : d->entries) {
         if (!entry.json.isEmpty())
             continue;
         const auto it = index.constFind(entry.note.id());
-        if (it != index.constEnd() && pages[*it].updatedAt() == entry.note.updatedAt())
-            entry.json = rendered[*it];
+        if (it != index.constEnd() && *it < rendered.size() && versions[*it].second == entry.note.updatedAt()) {
+            entry.json = std::move(rendered[*it]);
+            adopted[*it] = true;
+        }
     }
+    for (qsizetype i = 0; i < rendered.size(); ++i)
+        if (!adopted[i])
+            crypto::cleanse(rendered[i]);
 }
 
 } // namespace
@@ -393,16 +340,7 @@ QList<KorvaNote> EncryptedNotesVault::notes() const
 
 void EncryptedNotesVault::validatePassword(const QString &password)
 {
-    qsizetype codePoints = 0;
-    for (qsizetype i = 0; i < password.size(); ++i) {
-        if (password.at(i).isHighSurrogate() && i + 1 < password.size() && password.at(i + 1).isLowSurrogate())
-            ++i;
-        ++codePoints;
-    }
-    QByteArray utf8 = password.toUtf8();
-    const qsizetype bytes = utf8.size();
-    crypto::cleanse(utf8);
-    if (codePoints < 12 || bytes > 1024)
+    if (!envelope::meetsRule(password, {envelope::Counting::CodePoints}))
         fail(msg::passwordRule);
 }
 
@@ -413,6 +351,8 @@ QCoro::Task<> EncryptedNotesVault::create(QString password)
     validatePassword(password);
     if (files::exists(d->file))
         fail(msg::alreadyCreated);
+    // A lock from here on wins, even one that comes while an earlier operation still runs.
+    const quint64 called = d->generation;
     Turn turn(*d);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
@@ -422,9 +362,9 @@ QCoro::Task<> EncryptedNotesVault::create(QString password)
     if (files::exists(d->file))
         fail(msg::alreadyCreated);
     QByteArray salt = crypto::randomBytes(kSaltSize);
-    auto derivation = deriveKey(password, salt);
-    QByteArray derived = co_await derivation;
-    crypto::SecretBytes key(std::move(derived));
+    auto derivation = envelope::deriveKey(kKdf, password, salt);
+    crypto::SecretBytes key(co_await derivation);
+    const bool lockedMeanwhile = d->generation != called;
     d->forget();
     d->key = std::move(key);
     d->salt = salt;
@@ -437,60 +377,67 @@ QCoro::Task<> EncryptedNotesVault::create(QString password)
             d->forget();
         throw;
     }
+    // The notebook exists now, but the lock keeps it shut.
+    if (lockedMeanwhile || d->generation != generation) {
+        if (d->generation == generation)
+            d->forget();
+        throw CancelledByLock();
+    }
 }
 
 QCoro::Task<> EncryptedNotesVault::unlock(QString password)
 {
     auto d = _d;
     WipeOnExit wipe{password};
+    const quint64 called = d->generation;
     Turn turn(*d);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    QJsonObject envelope = readEnvelope(*d);
-    const QByteArray salt = decodeBytes(envelope, "salt");
-    if (salt.size() != kSaltSize)
-        fail(msg::invalidFormat);
+    const envelope::Parts parts = readEnvelope(*d);
     // The ciphertext is decoded on the second core while the first derives the key; its failure
     // is still reported after the derivation, as for the other members.
     QFuture<std::optional<QByteArray>> decoding =
-        QtConcurrent::run([value = envelope.value(QLatin1String("ciphertext"))] { return memberBytes(value); });
-    auto derivation = deriveKey(password, salt);
-    QByteArray derived = co_await derivation;
-    crypto::SecretBytes key(std::move(derived));
+        QtConcurrent::run([text = parts.ciphertextText] { return envelope::decodeBase64Strict(text); });
+    auto derivation = envelope::deriveKey(kKdf, password, parts.salt);
+    crypto::SecretBytes key(co_await derivation);
     std::optional<QByteArray> decoded = co_await decoding;
+    if (d->generation != called)
+        throw CancelledByLock();
     if (!decoded)
         fail(msg::invalidFormat);
     const QByteArray ciphertext = std::move(*decoded);
-    const QByteArray nonce = decodeBytes(envelope, "nonce");
-    const QByteArray tag = decodeBytes(envelope, "mac");
-    envelope = QJsonObject();
-    if (nonce.size() != crypto::kNonceSize || tag.size() != crypto::kTagSize)
-        fail(msg::invalidFormat);
 
     // The frame outlives the worker, so the worker reads the key in place instead of sharing its buffer.
+    // The pages come back through a holder of this frame's, not as the future's result: the future's
+    // watcher outlives the await and would keep a copy of every page until it is deleted.
     const QByteArray *keyBytes = &key.bytes();
-    auto open = [keyBytes, nonce, ciphertext, tag]() {
+    auto opened = std::make_shared<QList<Entry>>();
+    auto open = [keyBytes, nonce = parts.nonce, ciphertext, tag = parts.tag, opened]() {
         auto plaintext = crypto::aesGcmDecrypt(*keyBytes, nonce, ciphertext, tag);
         if (!plaintext)
             throw WrongMasterPassword();
-        QList<Entry> entries;
         try {
-            entries = parsePlaintext(*plaintext);
+            *opened = parsePlaintext(*plaintext);
         } catch (...) {
             crypto::cleanse(*plaintext);
             throw;
         }
         crypto::cleanse(*plaintext);
-        return entries;
     };
     auto opening = worker::runOnPool(QThreadPool::globalInstance(), std::move(open));
-    auto opened = co_await opening;
-    QList<Entry> entries = worker::take(opened);
+    auto outcome = co_await opening;
+    QList<Entry> entries = std::move(*opened);
+    opened.reset();
+    worker::take(outcome);
+    if (d->generation != called) {
+        wipeEntries(entries);
+        throw CancelledByLock();
+    }
     d->forget();
     d->key = std::move(key);
-    d->salt = salt;
+    d->salt = parts.salt;
     d->entries = std::move(entries);
     warmPageJson(d);
 }
@@ -508,42 +455,35 @@ QCoro::Task<> EncryptedNotesVault::changePassword(QString current, QString next)
     if (!d->unlocked())
         fail(msg::locked);
     validatePassword(next);
+    const quint64 generation = d->generation;
     Turn turn(*d);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    if (!d->unlocked())
-        fail(msg::locked);
-    const quint64 generation = d->generation;
+    if (d->generation != generation || !d->unlocked())
+        throw CancelledByLock();
 
     // The current password must open the file as it is on disk.
     {
-        const QJsonObject envelope = readEnvelope(*d);
-        const QByteArray fileSalt = decodeBytes(envelope, "salt");
-        if (fileSalt.size() != kSaltSize)
-            fail(msg::invalidFormat);
-        auto derivation = deriveKey(current, fileSalt);
-        QByteArray derived = co_await derivation;
-        crypto::SecretBytes currentKey(std::move(derived));
-        const QByteArray ciphertext = decodeBytes(envelope, "ciphertext");
-        const QByteArray nonce = decodeBytes(envelope, "nonce");
-        const QByteArray tag = decodeBytes(envelope, "mac");
-        if (nonce.size() != crypto::kNonceSize || tag.size() != crypto::kTagSize)
-            fail(msg::invalidFormat);
-        auto plaintext = crypto::aesGcmDecrypt(currentKey.bytes(), nonce, ciphertext, tag);
+        const envelope::Parts parts = readEnvelope(*d);
+        auto derivation = envelope::deriveKey(kKdf, current, parts.salt);
+        crypto::SecretBytes currentKey(co_await derivation);
+        if (d->generation != generation)
+            throw CancelledByLock();
+        const QByteArray ciphertext = envelope::ciphertext(parts, readRules());
+        auto plaintext = crypto::aesGcmDecrypt(currentKey.bytes(), parts.nonce, ciphertext, parts.tag);
         if (!plaintext)
             throw WrongMasterPassword();
         crypto::cleanse(*plaintext);
     }
 
     QByteArray salt = crypto::randomBytes(kSaltSize);
-    auto derivation = deriveKey(next, salt);
-    QByteArray derived = co_await derivation;
-    crypto::SecretBytes key(std::move(derived));
+    auto derivation = envelope::deriveKey(kKdf, next, salt);
+    crypto::SecretBytes key(co_await derivation);
     // Locked while the keys were derived: writing now would store an empty notebook.
     if (d->generation != generation || !d->unlocked())
-        fail(msg::locked);
+        throw CancelledByLock();
     crypto::SecretBytes previousKey = std::move(d->key);
     const QByteArray previousSalt = d->salt;
     d->key = std::move(key);

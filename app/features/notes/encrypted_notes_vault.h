@@ -3,6 +3,7 @@
 // The notebook's one file, "notes.vault": a compact JSON envelope around an AES-256-GCM ciphertext
 // whose key comes from Argon2id over the master password (or the stored unlock key).
 
+#include "app/core/cancelled_by_lock.h"
 #include "app/core/errors.h"
 #include "app/features/notes/note_model.h"
 
@@ -73,6 +74,8 @@ public:
     // Throws NotesVaultException with the password rule's text, or nothing.
     static void validatePassword(const QString &password);
 
+    // create, unlock and changePassword throw CancelledByLock (app/core/errors.h) when lock() came
+    // after the call: the notebook stays locked and the call is no success.
     QCoro::Task<> create(QString password);
     // Reads the file anew; on any failure the vault keeps its previous state.
     QCoro::Task<> unlock(QString password);

@@ -1,6 +1,7 @@
 #include "app/features/notes/note_model.h"
 
 #include "app/core/crypto.h"
+#include "app/core/secret_json.h"
 
 #include <atomic>
 
@@ -154,7 +155,7 @@ Json NoteBlock::toJson() const
     Json object = Json::object();
     object["id"] = json::utf8(id);
     object["t"] = kTypeTexts[static_cast<int>(type)].key;
-    object["x"] = json::utf8(text);
+    object["x"] = json::secretUtf8(text);
     if (checked)
         object["c"] = true;
     return object;
@@ -175,6 +176,17 @@ KorvaNote::KorvaNote(KorvaNoteInit init)
       _blocks(init.blocks ? std::move(*init.blocks) : blocksFromText(init.body)), _parentId(std::move(init.parentId)),
       _icon(std::move(init.icon)), _favorite(init.favorite)
 {
+    // The plain text is only a source for the blocks; pages read from a vault must not leave it behind.
+    crypto::cleanse(init.body);
+}
+
+void KorvaNote::wipe()
+{
+    crypto::cleanse(_title);
+    crypto::cleanse(_icon);
+    for (NoteBlock &block : _blocks)
+        crypto::cleanse(block.text);
+    _blocks.clear();
 }
 
 QString KorvaNote::body() const
@@ -202,8 +214,10 @@ Json KorvaNote::toJson() const
 {
     Json object = Json::object();
     object["id"] = json::utf8(_id);
-    object["title"] = json::utf8(_title);
-    object["body"] = json::utf8(body());
+    object["title"] = json::secretUtf8(_title);
+    QString plain = body();
+    object["body"] = json::secretUtf8(plain);
+    crypto::cleanse(plain);
     Json blocks = Json::array();
     for (const NoteBlock &block : _blocks)
         blocks.push_back(block.toJson());
@@ -211,7 +225,7 @@ Json KorvaNote::toJson() const
     if (_parentId)
         object["parentId"] = json::utf8(*_parentId);
     if (!_icon.isEmpty())
-        object["icon"] = json::utf8(_icon);
+        object["icon"] = json::secretUtf8(_icon);
     if (_favorite)
         object["favorite"] = true;
     object["createdAt"] = json::utf8(isotime::format(_createdAt));
@@ -245,11 +259,21 @@ KorvaNote KorvaNote::fromJson(const Json &object)
 
 QString textFromBlocks(const NoteBlocks &blocks)
 {
+    // Sized once, so that no grown-out copy of the page's text is left behind; the parts are wiped.
+    QList<QString> parts;
+    parts.reserve(blocks.size());
+    qsizetype length = blocks.size();
+    for (const NoteBlock &block : blocks) {
+        parts.append(block.plain());
+        length += parts.last().size();
+    }
     QString text;
-    for (qsizetype i = 0; i < blocks.size(); ++i) {
+    text.reserve(length);
+    for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i > 0)
             text += QLatin1Char('\n');
-        text += blocks[i].plain();
+        text += parts[i];
+        crypto::cleanse(parts[i]);
     }
     // Same white space as the right trim of blocksFromText, at both ends.
     qsizetype start = 0, end = text.size();
@@ -257,7 +281,11 @@ QString textFromBlocks(const NoteBlocks &blocks)
         ++start;
     while (end > start && isTrimSpace(text.at(end - 1)))
         --end;
-    return start == 0 && end == text.size() ? text : text.mid(start, end - start);
+    if (start == 0 && end == text.size())
+        return text;
+    QString trimmed = text.mid(start, end - start);
+    crypto::cleanse(text);
+    return trimmed;
 }
 
 NoteBlocks blocksFromText(const QString &text)

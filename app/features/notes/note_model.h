@@ -128,6 +128,10 @@ public:
 
     bool operator==(const KorvaNote &) const = default;
 
+    // Overwrites the texts this page holds alone (a lock forgets them for good); texts still shared
+    // with another copy are dropped and stay that copy's to wipe.
+    void wipe();
+
 private:
     QString _id;
     QString _title;

@@ -230,7 +230,8 @@ QCoro::Task<Json> KorvaSyncClient::_request(QByteArray method, QString path, std
 
     QNetworkReply *reply =
         method == "GET" ? manager->get(request) : manager->sendCustomRequest(request, method, payload);
-    crypto::cleanse(payload);
+    // The manager keeps a shared copy to upload; wiping now would send zeros.
+    payload = QByteArray();
 
     // Connecting (name, TCP and TLS) is held to the connect and open limits together, since Qt
     // reports no separate moment for the TCP connection; then the answer gets its own limit, and

@@ -1,6 +1,7 @@
 #include "app/features/sync/sync_payload_cipher.h"
 
 #include "app/core/crypto.h"
+#include "app/core/sealed_envelope.h"
 
 namespace korva::sync {
 
@@ -10,7 +11,8 @@ namespace m = cipher_messages;
 
 constexpr const char *kAesGcm = "aes-256-gcm";
 constexpr const char *kProfileKdf = "profile-key-v1";
-constexpr const char *kArgon2id = "argon2id";
+constexpr envelope::Kdf kKdf{KorvaSyncPayloadCipher::kMemoryKiB, KorvaSyncPayloadCipher::kIterations,
+                             KorvaSyncPayloadCipher::kParallelism, KorvaSyncPayloadCipher::kSaltSize};
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -54,6 +56,18 @@ QString b64(const QByteArray &bytes)
     return QString::fromLatin1(crypto::base64Encode(bytes));
 }
 
+[[noreturn]] void raiseSync(const QString &message)
+{
+    fail(message);
+}
+
+const envelope::ReadRules &passphraseRules()
+{
+    static const envelope::ReadRules rules{
+        kKdf, {m::badEnvelope, m::unsupportedSecurity, m::badEnvelope}, raiseSync, true};
+    return rules;
+}
+
 QByteArray decrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &ciphertext, const QByteArray &tag)
 {
     auto plain = crypto::aesGcmDecrypt(key, nonce, ciphertext, tag);
@@ -67,7 +81,7 @@ QByteArray decrypt(const QByteArray &key, const QByteArray &nonce, const QByteAr
 void KorvaSyncPayloadCipher::_validatePassphrase(const QString &passphrase)
 {
     // Counted in UTF-16 code units, like the other devices count it.
-    if (passphrase.size() < 12 || passphrase.toUtf8().size() > 1024)
+    if (!envelope::meetsRule(passphrase, {envelope::Counting::Utf16Units}))
         fail(m::passphraseRule);
 }
 
@@ -203,54 +217,24 @@ QCoro::Task<QString> KorvaSyncPayloadCipher::seal(QString passphrase, Json data)
     QByteArray plain = _plaintext(data);
     const QByteArray salt = crypto::randomBytes(kSaltSize);
     const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
-    QByteArray secret = passphrase.toUtf8();
-    auto deriving = crypto::argon2idInBackground(secret, salt, kMemoryKiB, kIterations, kParallelism, crypto::kKeySize);
-    crypto::cleanse(secret);
+    auto deriving = envelope::deriveKey(kKdf, std::move(passphrase), salt);
     crypto::SecretBytes key(co_await deriving);
     const crypto::Sealed sealed = crypto::aesGcmEncrypt(key.bytes(), nonce, plain);
     crypto::cleanse(plain);
-
-    Json envelope = Json::object();
-    envelope["formatVersion"] = 1;
-    envelope["kdf"] = kArgon2id;
-    envelope["memoryKiB"] = kMemoryKiB;
-    envelope["iterations"] = kIterations;
-    envelope["parallelism"] = kParallelism;
-    envelope["cipher"] = kAesGcm;
-    envelope["salt"] = json::utf8(b64(salt));
-    envelope["nonce"] = json::utf8(b64(nonce));
-    envelope["ciphertext"] = json::utf8(b64(sealed.ciphertext));
-    envelope["mac"] = json::utf8(b64(sealed.tag));
-    co_return QString::fromUtf8(json::dump(envelope));
+    co_return QString::fromLatin1(envelope::write(kKdf, salt, nonce, sealed));
 }
 
 QCoro::Task<Json> KorvaSyncPayloadCipher::open(QString envelope, QString passphrase) const
 {
     _validatePassphrase(passphrase);
     const QByteArray bytes = envelopeBytes(envelope);
-    const Json object = parseObject(bytes);
+    const korva::envelope::Parts parts = korva::envelope::read(bytes, passphraseRules());
+    const QByteArray ciphertext = korva::envelope::ciphertext(parts, passphraseRules());
 
-    static const char *const names[] = {"formatVersion", "kdf",  "memoryKiB", "iterations", "parallelism",
-                                        "cipher",        "salt", "nonce",     "ciphertext", "mac"};
-    bool exact = object.size() == std::size(names);
-    for (const char *name : names)
-        exact = exact && object.contains(name);
-    if (!exact || !hasNumber(object, "formatVersion", 1) || !hasText(object, "kdf", kArgon2id) ||
-        !hasNumber(object, "memoryKiB", kMemoryKiB) || !hasNumber(object, "iterations", kIterations) ||
-        !hasNumber(object, "parallelism", kParallelism) || !hasText(object, "cipher", kAesGcm))
-        fail(m::unsupportedSecurity);
-
-    const QByteArray salt = _decodeBytes(object, "salt");
-    const QByteArray nonce = _decodeBytes(object, "nonce");
-    const QByteArray ciphertext = _decodeBytes(object, "ciphertext");
-    const QByteArray tag = _decodeBytes(object, "mac");
-    if (salt.size() != kSaltSize || nonce.size() != crypto::kNonceSize || tag.size() != crypto::kTagSize)
-        fail(m::badEnvelope);
-
-    QByteArray secret = passphrase.toUtf8();
-    auto deriving = crypto::argon2idInBackground(secret, salt, kMemoryKiB, kIterations, kParallelism, crypto::kKeySize);
-    crypto::cleanse(secret);
+    auto deriving = korva::envelope::deriveKey(kKdf, std::move(passphrase), parts.salt);
     crypto::SecretBytes key(co_await deriving);
+    const QByteArray &nonce = parts.nonce;
+    const QByteArray &tag = parts.tag;
     QByteArray plain = decrypt(key.bytes(), nonce, ciphertext, tag);
     try {
         Json data = _readPlaintext(plain);

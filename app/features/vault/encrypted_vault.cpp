@@ -2,6 +2,8 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/core/sealed_envelope.h"
+#include "app/core/secret_json.h"
 #include "app/core/worker.h"
 
 #include <QDir>
@@ -39,7 +41,7 @@ QString requiredString(const Json &map, const char *key)
     const auto it = map.find(key);
     if (it == map.end() || !it->is_string())
         corruptContent();
-    return json::qstr(it->get<std::string>());
+    return json::qstr(it->get_ref<const std::string &>());
 }
 
 QString optionalString(const Json &map, const char *key)
@@ -49,30 +51,13 @@ QString optionalString(const Json &map, const char *key)
         return QString();
     if (!it->is_string())
         corruptContent();
-    return json::qstr(it->get<std::string>());
+    return json::qstr(it->get_ref<const std::string &>());
 }
 
 bool numberIs(const Json &map, const char *key, int expected)
 {
     const auto it = map.find(key);
     return it != map.end() && it->is_number() && *it == expected;
-}
-
-bool textIs(const Json &map, const char *key, const char *expected)
-{
-    const auto it = map.find(key);
-    return it != map.end() && it->is_string() && it->get<std::string>() == expected;
-}
-
-QByteArray decodeMember(const Json &envelope, const char *key)
-{
-    const auto it = envelope.find(key);
-    if (it == envelope.end() || !it->is_string())
-        fail("Kasa dosyası bozuk.");
-    const auto bytes = crypto::base64Decode(QByteArray::fromStdString(it->get<std::string>()));
-    if (!bytes)
-        fail("Kasa dosyası bozuk.");
-    return *bytes;
 }
 
 // The vault's own time form ("2024-05-01T10:20:30.123Z", three more digits for microseconds) read
@@ -114,19 +99,6 @@ std::optional<isotime::Micros> parseTime(const QString &text)
     return ((days * 24 + hour) * 60 + minute) * 60 * 1000000 + second * 1000000 + micros;
 }
 
-void validatePassword(const QString &password)
-{
-    // Code points, not UTF-16 units: twelve emoji are twelve characters.
-    qsizetype codePoints = 0;
-    for (qsizetype i = 0; i < password.size(); ++i) {
-        if (password.at(i).isHighSurrogate() && i + 1 < password.size() && password.at(i + 1).isLowSurrogate())
-            ++i;
-        ++codePoints;
-    }
-    if (codePoints < 12 || password.toUtf8().size() > 1024)
-        fail("Ana parola en az 12 karakter olmalı.");
-}
-
 bool byRecent(const KorvaVaultEntry &a, const KorvaVaultEntry &b)
 {
     if (a.favorite != b.favorite)
@@ -141,6 +113,10 @@ void sortByRecent(QList<KorvaVaultEntry> &entries)
 
 void wipe(KorvaVaultEntry &entry)
 {
+    crypto::cleanse(entry.title);
+    crypto::cleanse(entry.username);
+    crypto::cleanse(entry.website);
+    crypto::cleanse(entry.folder);
     crypto::cleanse(entry.password);
     crypto::cleanse(entry.totp);
     crypto::cleanse(entry.notes);
@@ -148,19 +124,21 @@ void wipe(KorvaVaultEntry &entry)
         crypto::cleanse(pair.second);
 }
 
-QCoro::Task<QByteArray> deriveKey(QString password, QByteArray salt)
+constexpr envelope::Kdf kKdf{EncryptedKorvaVault::kMemoryKiB, EncryptedKorvaVault::kIterations,
+                             EncryptedKorvaVault::kParallelism, EncryptedKorvaVault::kSaltSize};
+
+const envelope::ReadRules &readRules()
 {
-    // Runs on the worker ("KorvaKasa Argon2id"); this thread only waits for the key.
-    QByteArray utf8 = password.toUtf8();
-    crypto::cleanse(password);
-    auto derivation = crypto::argon2idInBackground(std::move(utf8), salt, EncryptedKorvaVault::kMemoryKiB,
-                                                   EncryptedKorvaVault::kIterations, EncryptedKorvaVault::kParallelism,
-                                                   crypto::kKeySize);
-    QByteArray key = co_await derivation;
-    co_return key;
+    static const envelope::ReadRules rules{kKdf,
+                                           {QStringLiteral("Kasa dosyası okunamıyor."),
+                                            QStringLiteral("Kasa biçimi desteklenmiyor."),
+                                            QStringLiteral("Kasa dosyası bozuk.")},
+                                           [](const QString &message) { throw KorvaVaultException(message); }};
+    return rules;
 }
 
-Json readEnvelope(const QString &path)
+// The stored parameters only gate the format; the key is always derived with the built-in ones.
+envelope::Parts readEnvelope(const QString &path)
 {
     if (!QFileInfo::exists(path))
         fail("KorvaKasa oluşturulmamış.");
@@ -170,17 +148,7 @@ Json readEnvelope(const QString &path)
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw files::FileError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-    const auto envelope = json::parse(bytes);
-    if (!envelope || !envelope->is_object())
-        unreadableFile();
-    // The stored parameters only gate the format; the key is always derived with the built-in ones.
-    if (!numberIs(*envelope, "formatVersion", 1) || !textIs(*envelope, "kdf", "argon2id") ||
-        !textIs(*envelope, "cipher", "aes-256-gcm") ||
-        !numberIs(*envelope, "memoryKiB", static_cast<int>(EncryptedKorvaVault::kMemoryKiB)) ||
-        !numberIs(*envelope, "iterations", static_cast<int>(EncryptedKorvaVault::kIterations)) ||
-        !numberIs(*envelope, "parallelism", static_cast<int>(EncryptedKorvaVault::kParallelism)))
-        fail("Kasa biçimi desteklenmiyor.");
-    return *envelope;
+    return envelope::read(bytes, readRules());
 }
 
 } // namespace
@@ -281,8 +249,8 @@ KorvaVaultEntry KorvaVaultEntry::fromJson(const Json &map)
     entry.totp = optionalString(map, "totp");
 
     const auto type = map.find("type");
-    entry.type = KorvaVaultTypes::parse(type != map.end() && type->is_string() ? json::qstr(type->get<std::string>())
-                                                                               : QString());
+    entry.type = KorvaVaultTypes::parse(
+        type != map.end() && type->is_string() ? json::qstr(type->get_ref<const std::string &>()) : QString());
     const auto favorite = map.find("favorite");
     entry.favorite = favorite != map.end() && favorite->is_boolean() && favorite->get<bool>();
 
@@ -290,7 +258,7 @@ KorvaVaultEntry KorvaVaultEntry::fromJson(const Json &map)
     if (fields != map.end() && fields->is_object()) {
         for (auto it = fields->begin(); it != fields->end(); ++it)
             if (it->is_string())
-                entry.fields.append({json::qstr(it.key()), json::qstr(it->get<std::string>())});
+                entry.fields.append({json::qstr(it.key()), json::qstr(it->get_ref<const std::string &>())});
     }
 
     const auto updatedAt = parseTime(updated);
@@ -300,7 +268,7 @@ KorvaVaultEntry KorvaVaultEntry::fromJson(const Json &map)
 
     const auto created = map.find("createdAt");
     if (created != map.end() && created->is_string())
-        entry.createdAt = parseTime(json::qstr(created->get<std::string>()));
+        entry.createdAt = parseTime(json::qstr(created->get_ref<const std::string &>()));
     return entry;
 }
 
@@ -362,7 +330,7 @@ void appendJsonString(QByteArray &out, const QString &text)
         out += '"';
         return;
     }
-    const QByteArray utf8 = text.toUtf8();
+    QByteArray utf8 = text.toUtf8();
     out += '"';
     qsizetype plainFrom = 0;
     for (qsizetype i = 0; i < utf8.size(); ++i) {
@@ -375,6 +343,7 @@ void appendJsonString(QByteArray &out, const QString &text)
     }
     out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
     out += '"';
+    crypto::cleanse(utf8);
 }
 
 // isotime::format without QDateTime, which dominates the cost of writing a large vault. Same text.
@@ -554,18 +523,8 @@ struct EncryptedKorvaVault::State {
         }
         crypto::cleanse(plaintext);
 
-        // Written out rather than dumped: the members are fixed and Base64 needs no escaping, and a
-        // JSON writer would scan megabytes of ciphertext for characters to escape.
-        const QByteArray ciphertext = crypto::base64Encode(sealed.ciphertext);
-        QByteArray envelope;
-        envelope.reserve(ciphertext.size() + 256);
-        envelope += R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)" + QByteArray::number(kMemoryKiB) +
-                    R"(,"iterations":)" + QByteArray::number(kIterations) + R"(,"parallelism":)" +
-                    QByteArray::number(kParallelism) + R"(,"cipher":"aes-256-gcm","salt":")" +
-                    crypto::base64Encode(salt) + R"(","nonce":")" + crypto::base64Encode(nonce) + R"(","ciphertext":")";
-        envelope += ciphertext;
-        envelope += R"(","mac":")" + crypto::base64Encode(sealed.tag) + R"("})";
-        files::writeAtomic(file, envelope);
+        const QByteArray text = envelope::write(kKdf, salt, nonce, sealed);
+        files::writeAtomic(file, text);
     }
 
     // Makes `next` the list, written to disk; on a failed write the old list comes back.
@@ -631,6 +590,12 @@ QStringList EncryptedKorvaVault::folders() const
     return names;
 }
 
+void EncryptedKorvaVault::validatePassword(const QString &password)
+{
+    if (!envelope::meetsRule(password, {envelope::Counting::CodePoints}))
+        fail("Ana parola en az 12 karakter olmalı.");
+}
+
 QCoro::Task<> EncryptedKorvaVault::create(QString password)
 {
     const std::shared_ptr<State> state = _state;
@@ -639,7 +604,7 @@ QCoro::Task<> EncryptedKorvaVault::create(QString password)
         fail("KorvaKasa zaten oluşturulmuş.");
     const QByteArray salt = crypto::randomBytes(kSaltSize);
     const quint64 locks = state->locks;
-    auto derivation = deriveKey(std::move(password), salt);
+    auto derivation = envelope::deriveKey(kKdf, std::move(password), salt);
     crypto::SecretBytes key(co_await derivation);
 
     // The derivation takes a while; a vault made meanwhile (another program, sync) is never overwritten.
@@ -656,32 +621,32 @@ QCoro::Task<> EncryptedKorvaVault::create(QString password)
         throw;
     }
     // A lock that came while the key was derived still wins: the vault exists now, but stays locked.
-    if (lockedMeanwhile)
+    if (lockedMeanwhile) {
         state->forget();
+        throw CancelledByLock();
+    }
 }
 
 QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
 {
     const std::shared_ptr<State> state = _state;
-    const Json envelope = readEnvelope(state->file);
-    const QByteArray salt = decodeMember(envelope, "salt");
-    const QByteArray nonce = decodeMember(envelope, "nonce");
-    const QByteArray tag = decodeMember(envelope, "mac");
-    if (salt.size() != kSaltSize || nonce.size() != crypto::kNonceSize || tag.size() != crypto::kTagSize)
-        fail("Kasa dosyası bozuk.");
+    const envelope::Parts parts = readEnvelope(state->file);
 
     const quint64 locks = state->locks;
-    auto derivation = deriveKey(std::move(password), salt);
+    auto derivation = envelope::deriveKey(kKdf, std::move(password), parts.salt);
     crypto::SecretBytes key(co_await derivation);
+    if (state->locks != locks)
+        throw CancelledByLock();
 
-    const QByteArray ciphertext = decodeMember(envelope, "ciphertext");
-    auto plaintext = crypto::aesGcmDecrypt(key.bytes(), nonce, ciphertext, tag);
+    const QByteArray ciphertext = envelope::ciphertext(parts, readRules());
+    auto plaintext = crypto::aesGcmDecrypt(key.bytes(), parts.nonce, ciphertext, parts.tag);
     if (!plaintext)
         throw WrongVaultPassword();
-    const auto content = json::parse(*plaintext);
+    auto content = json::parse(*plaintext);
     crypto::cleanse(*plaintext);
     if (!content)
         unreadableFile();
+    json::WipeOnExit wipeContent{*content};
     if (!content->is_object())
         corruptContent();
     const bool knownSchema = numberIs(*content, "schemaVersion", 1) || numberIs(*content, "schemaVersion", 2);
@@ -691,16 +656,20 @@ QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
 
     QList<KorvaVaultEntry> entries;
     entries.reserve(static_cast<qsizetype>(list->size()));
-    for (const Json &element : *list)
-        entries.append(KorvaVaultEntry::fromJson(element));
+    try {
+        for (const Json &element : *list)
+            entries.append(KorvaVaultEntry::fromJson(element));
+    } catch (...) {
+        for (KorvaVaultEntry &entry : entries)
+            wipe(entry);
+        throw;
+    }
     sortByRecent(entries);
 
-    if (state->locks != locks)
-        co_return;
     state->forget();
     state->entries = std::move(entries);
     state->key = std::move(key);
-    state->salt = salt;
+    state->salt = parts.salt;
 }
 
 void EncryptedKorvaVault::lock()

@@ -2,6 +2,7 @@
 
 // KorvaKasa: the records of the password vault and the encrypted file "vault.korva" that holds them.
 
+#include "app/core/cancelled_by_lock.h"
 #include "app/core/errors.h"
 #include "app/core/iso_time.h"
 #include "app/core/json.h"
@@ -109,6 +110,12 @@ public:
     QList<KorvaVaultEntry> entries() const;
     QStringList folders() const;
 
+    // The master password rule, for the screens to check a field before they call create:
+    // throws KorvaVaultException with its text, or nothing.
+    static void validatePassword(const QString &password);
+
+    // Both throw CancelledByLock (app/core/errors.h) when lock() came while the key was derived:
+    // the vault stays locked, the call is no success.
     QCoro::Task<> create(QString password);
     QCoro::Task<> unlock(QString password);
     // Forgets key, salt and entries; the key bytes are wiped. Never fails.

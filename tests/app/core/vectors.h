@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QTest>
 
-// Published vector files of the shared test data.
+// Published vector files kept under tests/data/vectors.
 inline korva::json::Json loadVectors(const char *relative)
 {
     QFile file(QStringLiteral(KORVA_TESTDATA_DIR "/vectors/") + QString::fromLatin1(relative));

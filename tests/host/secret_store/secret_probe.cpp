@@ -2,8 +2,11 @@
 //   secret_probe write mail|notes|sync VALUE [EMAIL]  -> "ok" or "error CODE"
 //   secret_probe read  mail|notes|sync [EMAIL]        -> the value or "null"
 //   secret_probe describe                              -> the sealing in use
+//   secret_probe unreadable                            -> how many sealed files do not open here
+#include "app/core/base_folder.h"
 #include "bridge/method_channel.h"
 #include "host/secret_store/channel_binding.h"
+#include "host/secret_store/secret_files.h"
 #include "tests/support/await_task.h"
 
 #include <QCoreApplication>
@@ -23,6 +26,15 @@ int main(int argc, char **argv)
         out << QString::fromStdString(host->sealer().describe()) << Qt::endl;
         return 0;
     }
+    if (a.value(0) == QLatin1String("unreadable")) {
+        int count = 0;
+        if (const auto base = korva::baseFolder())
+            for (const auto &file : secrets::sealedSecretFiles(*base))
+                if (host->sealer().inspect(secrets::files::readFile(file)) != secrets::Sealer::BlobState::Opens)
+                    ++count;
+        out << count << Qt::endl;
+        return 0;
+    }
     const QString kind = a.value(1);
     const QString name = kind == QLatin1String("mail")    ? QString::fromLatin1(secrets::kMailChannel)
                          : kind == QLatin1String("notes") ? QString::fromLatin1(secrets::kNotesChannel)
@@ -38,8 +50,10 @@ int main(int argc, char **argv)
     int rc = 0;
     korva::testing::wait([&]() -> QCoro::Task<> {
         try {
-            const QVariant reply = co_await channel.invokeMethod(write ? QStringLiteral("write") : QStringLiteral("read"), args);
-            out << (write ? QStringLiteral("ok") : (reply.isNull() ? QStringLiteral("null") : reply.toString())) << Qt::endl;
+            const QVariant reply =
+                co_await channel.invokeMethod(write ? QStringLiteral("write") : QStringLiteral("read"), args);
+            out << (write ? QStringLiteral("ok") : (reply.isNull() ? QStringLiteral("null") : reply.toString()))
+                << Qt::endl;
         } catch (const bridge::PlatformException &e) {
             out << "error " << e.code << Qt::endl;
             rc = 1;

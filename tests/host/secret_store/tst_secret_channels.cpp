@@ -1,5 +1,6 @@
 #include "bridge/method_channel.h"
 #include "host/secret_store/channel_binding.h"
+#include "app/core/primitives.h"
 #include "host/secret_store/secret_files.h"
 #include "tests/support/await_task.h"
 
@@ -344,6 +345,73 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(base() + QStringLiteral("/Korva/sealing.key")).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
         QCOMPARE(st.st_size, 32);
+    }
+
+    // Blobs name their key; those from before key ids (version 1) still open.
+    void aBlobWithoutKeyIdStillOpens()
+    {
+        const std::string key(32, '\x42');
+        QVERIFY(secrets::files::atomicReplace((base() + QStringLiteral("/Korva/sealing.key")).toStdString(), key));
+        const std::string nonce(12, '\x07');
+        const auto sealed = primitives::aesGcmEncrypt(key, nonce, "eski anahtar", "Korva secure value");
+        QVERIFY(sealed);
+        const std::string blob = std::string(1, '\x01') + nonce + sealed->ciphertext + sealed->tag;
+        const QString path = base() + QStringLiteral("/Korva/notes-unlock.bin");
+        QVERIFY(secrets::files::atomicReplace(path.toStdString(), blob));
+        QCOMPARE(call(kNotes, QStringLiteral("read")).value.toString(), QStringLiteral("eski anahtar"));
+        QCOMPARE(_host->sealer().inspect(blob), secrets::Sealer::BlobState::Opens);
+
+        // A new write carries the key's id, and the same key opens it.
+        writeOk(kNotes, {{QStringLiteral("secret"), QStringLiteral("yeni")}});
+        const std::string written = secrets::files::readFile(path.toStdString());
+        QCOMPARE(int(written[0]), 2);
+        QCOMPARE(written.size(), std::size_t(1 + 8 + 12 + 4 + 16));
+        QCOMPARE(call(kNotes, QStringLiteral("read")).value.toString(), QStringLiteral("yeni"));
+    }
+
+    // The diagnosis tells a blob of another key from a damaged one.
+    void inspectTellsAnotherKeyFromDamage()
+    {
+        writeOk(kSync, {{QStringLiteral("value"), QStringLiteral("{\"d\":1}")}});
+        const std::string blob =
+            secrets::files::readFile((base() + QStringLiteral("/Korva/sync-device.bin")).toStdString());
+        std::string flipped = blob;
+        flipped[flipped.size() - 1] ^= 1;
+        QCOMPARE(_host->sealer().inspect(blob), secrets::Sealer::BlobState::Opens);
+        QCOMPARE(_host->sealer().inspect(flipped), secrets::Sealer::BlobState::Damaged);
+        QCOMPARE(_host->sealer().inspect(blob.substr(0, 10)), secrets::Sealer::BlobState::Damaged);
+        std::string other = blob;
+        other[1] ^= 1; // another key's id
+        QCOMPARE(_host->sealer().inspect(other), secrets::Sealer::BlobState::OtherKey);
+    }
+
+    // Losing the key file while sealed secrets remain never makes a new key that would orphan them:
+    // writes fail and leave every file as it was, until nothing sealed is left.
+    void aLostKeyIsNotReplacedWhileSecretsRemain()
+    {
+        const QVariantMap who{{QStringLiteral("email"), QStringLiteral("a@b.c")}};
+        writeOk(kMail, {{QStringLiteral("email"), QStringLiteral("a@b.c")},
+                        {QStringLiteral("secret"), QStringLiteral("parola")}});
+        const QString keyFile = base() + QStringLiteral("/Korva/sealing.key");
+        QVERIFY(QFile::rename(keyFile, keyFile + QStringLiteral(".saved")));
+        const Outcome refused =
+            call(kNotes, QStringLiteral("write"), QVariantMap{{QStringLiteral("secret"), QStringLiteral("k")}});
+        QCOMPARE(refused.code, QStringLiteral("secure_storage"));
+        QCOMPARE(refused.message, QStringLiteral("KorvaNot anahtarı güvenli kaydedilemedi."));
+        QVERIFY(!QFile::exists(keyFile));
+        QVERIFY(!QFile::exists(base() + QStringLiteral("/Korva/notes-unlock.bin")));
+        QVERIFY(QFile::exists(mailFile(QStringLiteral("a@b.c"))));
+        QVERIFY(call(kMail, QStringLiteral("read"), who).value.isNull());
+
+        // The key comes back (restored from a backup): everything opens again.
+        QVERIFY(QFile::rename(keyFile + QStringLiteral(".saved"), keyFile));
+        QCOMPARE(call(kMail, QStringLiteral("read"), who).value.toString(), QStringLiteral("parola"));
+
+        // Gone for good and its secrets deleted: a fresh key may be made.
+        QVERIFY(QFile::remove(keyFile));
+        QCOMPARE(call(kMail, QStringLiteral("delete"), who).value, QVariant(true));
+        writeOk(kNotes, {{QStringLiteral("secret"), QStringLiteral("k")}});
+        QVERIFY(QFile::exists(keyFile));
     }
 
     void readsDoNotCreateAKey()

@@ -36,7 +36,8 @@ inline void writeFile(const QString &path, const QByteArray &bytes)
 
 using korva::testing::wait;
 
-// What a vault operation raised: the vault's message, "wrong" for WrongMasterPassword, or nullopt.
+// What a vault operation raised: the vault's message, "wrong" for WrongMasterPassword, "cancelled"
+// for CancelledByLock, or nullopt.
 template <typename T> std::optional<QString> outcomeOf(QCoro::Task<T> task)
 {
     try {
@@ -46,6 +47,8 @@ template <typename T> std::optional<QString> outcomeOf(QCoro::Task<T> task)
         return error.message();
     } catch (const korva::notes::WrongMasterPassword &) {
         return QStringLiteral("wrong");
+    } catch (const korva::CancelledByLock &) {
+        return QStringLiteral("cancelled");
     }
 }
 
@@ -69,8 +72,8 @@ inline bool independentImplementationAvailable()
 inline QByteArray independentOpen(const QString &password, const QString &file)
 {
     QProcess process;
-    process.start(debianPython(),
-                  {kFixtureDir + QStringLiteral("/notes_envelope.py"), QStringLiteral("open"), password, file});
+    process.start(debianPython(), {QStringLiteral(KORVA_SOURCE_DIR "/tests/app/core/fixtures/sealed_envelope.py"),
+                                   QStringLiteral("open"), password, file});
     if (!process.waitForFinished(60000) || process.exitCode() != 0) {
         qWarning() << process.readAllStandardError();
         return {};

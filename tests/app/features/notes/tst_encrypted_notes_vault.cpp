@@ -2,6 +2,7 @@
 
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "tests/app/core/sealed_envelope_fixture.h"
 
 #include <QMutex>
 #include <QSemaphore>
@@ -50,26 +51,7 @@ QStringList titlesOf(const QList<KorvaNote> &notes)
 // An envelope around any plaintext, sealed under the password the way the file format says.
 QByteArray sealedEnvelope(const QString &password, const QByteArray &plaintext, Json overrides = Json::object())
 {
-    const QByteArray salt = crypto::randomBytes(16), nonce = crypto::randomBytes(12);
-    const QByteArray key = crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32);
-    const auto sealed = crypto::aesGcmEncrypt(key, nonce, plaintext);
-    Json envelope = {{"formatVersion", 1},
-                     {"kdf", "argon2id"},
-                     {"memoryKiB", 19456},
-                     {"iterations", 2},
-                     {"parallelism", 1},
-                     {"cipher", "aes-256-gcm"},
-                     {"salt", crypto::base64Encode(salt).toStdString()},
-                     {"nonce", crypto::base64Encode(nonce).toStdString()},
-                     {"ciphertext", crypto::base64Encode(sealed.ciphertext).toStdString()},
-                     {"mac", crypto::base64Encode(sealed.tag).toStdString()}};
-    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
-        if (it->is_discarded())
-            envelope.erase(it.key());
-        else
-            envelope[it.key()] = *it;
-    }
-    return korva::json::dump(envelope);
+    return korva::test::sealedEnvelopeText(plaintext, password, overrides);
 }
 
 QByteArray samplePlaintext()
@@ -112,12 +94,7 @@ struct WatchedWriter {
 // The page titles inside a written envelope, decrypted with the password.
 QStringList titlesInEnvelope(const QByteArray &envelopeBytes, const QString &password)
 {
-    const Json envelope = *korva::json::parse(envelopeBytes);
-    auto field = [&](const char *name) {
-        return *crypto::base64Decode(QByteArray::fromStdString(envelope[name].get<std::string>()));
-    };
-    const QByteArray key = crypto::argon2id(password.toUtf8(), field("salt"), 19456, 2, 1, 32);
-    const auto plain = crypto::aesGcmDecrypt(key, field("nonce"), field("ciphertext"), field("mac"));
+    const auto plain = korva::test::openEnvelope(envelopeBytes, password);
     if (!plain)
         return {QStringLiteral("<does not open>")};
     QStringList titles;
@@ -505,7 +482,7 @@ private slots:
         watch.gate.release(3);
         QCOMPARE(outcomeOf(std::move(running)), std::nullopt);
         QCOMPARE(outcomeOf(std::move(queued)), std::optional<QString>(msg::locked));
-        QCOMPARE(outcomeOf(std::move(password)), std::optional<QString>(msg::locked));
+        QCOMPARE(outcomeOf(std::move(password)), std::optional<QString>(QStringLiteral("cancelled")));
         QVERIFY(!vault.isUnlocked());
         QVERIFY(vault.notes().isEmpty());
         QCOMPARE(titlesInEnvelope(readFile(vaultFile()), kPassword), QStringList{"Bir"});
@@ -555,6 +532,40 @@ private slots:
         QVERIFY(failsWithFileError(fresh.create(kPassword)));
         QVERIFY(!fresh.isUnlocked());
         QVERIFY(!fresh.exists());
+    }
+
+    // The hub locks on hide exactly while a key is derived: the lock wins and the call says so.
+    void aLockDuringTheDerivationWins_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("create") << "create";
+        QTest::newRow("unlock") << "unlock";
+        QTest::newRow("changePassword") << "changePassword";
+    }
+
+    void aLockDuringTheDerivationWins()
+    {
+        QFETCH(QString, operation);
+        const QString next = QStringLiteral("yepyeni ana parola");
+        if (operation != QLatin1String("create")) {
+            EncryptedNotesVault maker(folder());
+            QCOMPARE(outcomeOf(maker.create(kPassword)), std::nullopt);
+            wait(maker.savePage(pageWith("a", "Bir")));
+        }
+        EncryptedNotesVault vault(folder());
+        if (operation == QLatin1String("changePassword"))
+            QCOMPARE(outcomeOf(vault.unlock(kPassword)), std::nullopt);
+        auto running = operation == QLatin1String("create")   ? vault.create(kPassword)
+                       : operation == QLatin1String("unlock") ? vault.unlock(kPassword)
+                                                              : vault.changePassword(kPassword, next);
+        vault.lock();
+        QCOMPARE(outcomeOf(std::move(running)), std::optional<QString>(QStringLiteral("cancelled")));
+        QVERIFY(!vault.isUnlocked());
+        QVERIFY(vault.notes().isEmpty());
+        // What is on disk opens with the password it had before the call (a create has written its file).
+        QCOMPARE(outcomeOf(vault.unlock(kPassword)), std::nullopt);
+        QCOMPARE(titlesOf(vault.notes()),
+                 operation == QLatin1String("create") ? QStringList{} : QStringList{QStringLiteral("Bir")});
     }
 
     void unlockReadsTheFileAgain()

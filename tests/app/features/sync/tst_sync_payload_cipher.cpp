@@ -4,6 +4,7 @@
 #include "app/core/crypto.h"
 #include "app/features/sync/sync_payload_cipher.h"
 
+#include "tests/app/core/sealed_envelope_fixture.h"
 #include "tests/support/await_task.h"
 
 #include <QTest>
@@ -47,21 +48,7 @@ QString envelope2(const QByteArray &plain, const QByteArray &key = keyBytes())
 
 Json envelope1(const QByteArray &plain, const QString &passphrase = kPass)
 {
-    const QByteArray salt = crypto::randomBytes(16), nonce = crypto::randomBytes(12);
-    const QByteArray key = crypto::argon2id(passphrase.toUtf8(), salt, 19456, 2, 1, 32);
-    const auto sealed = crypto::aesGcmEncrypt(key, nonce, plain);
-    Json e = Json::object();
-    e["formatVersion"] = 1;
-    e["kdf"] = "argon2id";
-    e["memoryKiB"] = 19456;
-    e["iterations"] = 2;
-    e["parallelism"] = 1;
-    e["cipher"] = "aes-256-gcm";
-    e["salt"] = salt.toBase64().toStdString();
-    e["nonce"] = nonce.toBase64().toStdString();
-    e["ciphertext"] = sealed.ciphertext.toBase64().toStdString();
-    e["mac"] = sealed.tag.toBase64().toStdString();
-    return e;
+    return korva::test::sealedEnvelope(plain, passphrase, crypto::randomBytes(16));
 }
 
 QString text(const Json &j)

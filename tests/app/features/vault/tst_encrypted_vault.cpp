@@ -1,6 +1,7 @@
 #include "app/core/crypto.h"
 #include "app/core/json.h"
 #include "app/features/vault/encrypted_vault.h"
+#include "tests/app/core/sealed_envelope_fixture.h"
 #include "tests/support/await_task.h"
 
 #include <QCoro/QCoroTask>
@@ -53,30 +54,9 @@ void writeFile(const QString &path, const QByteArray &bytes)
     f.write(bytes);
 }
 
-// An envelope written by hand, so that every member can be spoiled on purpose.
 Json sealedEnvelope(const QByteArray &content, const QString &password = kPassword)
 {
-    static const QByteArray salt = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
-    static QByteArray key;
-    static QString keyPassword;
-    if (keyPassword != password) {
-        key = crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32);
-        keyPassword = password;
-    }
-    const QByteArray nonce = crypto::randomBytes(12);
-    const crypto::Sealed sealed = crypto::aesGcmEncrypt(key, nonce, content);
-    Json e = Json::object();
-    e["formatVersion"] = 1;
-    e["kdf"] = "argon2id";
-    e["memoryKiB"] = 19456;
-    e["iterations"] = 2;
-    e["parallelism"] = 1;
-    e["cipher"] = "aes-256-gcm";
-    e["salt"] = salt.toBase64().toStdString();
-    e["nonce"] = nonce.toBase64().toStdString();
-    e["ciphertext"] = sealed.ciphertext.toBase64().toStdString();
-    e["mac"] = sealed.tag.toBase64().toStdString();
-    return e;
+    return korva::test::sealedEnvelope(content, password);
 }
 
 Json record(const char *id, const char *title, const char *updatedAt = "2024-05-01T10:20:30.123Z")
@@ -628,21 +608,36 @@ private slots:
 
     void lockDuringUnlockWins()
     {
+        const auto cancelled = [](QCoro::Task<> task) {
+            try {
+                wait(std::move(task));
+            } catch (const CancelledByLock &) {
+                return true;
+            }
+            return false;
+        };
         {
             EncryptedKorvaVault vault(_dir);
-            wait(vault.create(kPassword));
+            auto creating = vault.create(kPassword);
+            vault.lock();
+            QVERIFY(cancelled(std::move(creating)));
+            QVERIFY(!vault.isUnlocked());
+            QVERIFY(vault.exists()); // written, but shut
         }
         EncryptedKorvaVault vault(_dir);
         auto pending = vault.unlock(kPassword);
         vault.lock(); // e.g. the application went to the background while the key was derived
-        wait(std::move(pending));
+        QVERIFY(cancelled(std::move(pending)));
         QVERIFY(!vault.isUnlocked());
+        QVERIFY(vault.entries().isEmpty());
+        wait(vault.unlock(kPassword));
+        QVERIFY(vault.isUnlocked());
 
         // The vault object may go away while its derivation still runs.
         auto orphan = std::make_unique<EncryptedKorvaVault>(_dir);
         auto running = orphan->unlock(kPassword);
         orphan.reset();
-        wait(std::move(running));
+        QVERIFY(cancelled(std::move(running)));
     }
 
     void independentFixtureOpens()
@@ -683,8 +678,8 @@ private slots:
         wait(vault.save(login(QStringLiteral("ikinci"))));
 
         QProcess process;
-        process.start(python, {kFixtureDir + QStringLiteral("/vault_envelope.py"), QStringLiteral("open"), kPassword,
-                               vault.filePath()});
+        process.start(python, {QStringLiteral(KORVA_SOURCE_DIR "/tests/app/core/fixtures/sealed_envelope.py"),
+                               QStringLiteral("open"), kPassword, vault.filePath()});
         QVERIFY(process.waitForFinished(60000));
         QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
         const QByteArray plain = process.readAllStandardOutput();

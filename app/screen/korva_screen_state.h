@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/cancelled_by_lock.h"
 #include "app/core/clock.h"
 #include "app/core/error_text.h"
 #include "app/features/hub/korva_hub.h"
@@ -48,7 +49,8 @@ public:
 
     // Runs `task` as one step of this screen: busy while it runs; when it succeeds and the screen
     // still exists, `onSuccess(value)` (or `onSuccess()` for a void task); when it fails, `message`
-    // becomes the store's own text or `fallback`, and `onFailure(error)` runs if given. Nothing
+    // becomes the store's own text or `fallback`, and `onFailure(error)` runs if given. A step that
+    // a lock overtook (CancelledByLock) fails quietly: no message, but `onFailure` is told. Nothing
     // runs once the screen is gone. The returned task says whether the step succeeded; callers
     // that do not await it may drop it (the step keeps running).
     template <typename T, typename OnSuccess, typename OnFailure = std::nullptr_t>
@@ -73,7 +75,8 @@ public:
             co_return false;
         _leaveBusy();
         if (error) {
-            setMessage(errorText(error, fallback));
+            if (!isCancelledByLock(error))
+                setMessage(errorText(error, fallback));
             if constexpr (!std::is_same_v<OnFailure, std::nullptr_t>)
                 onFailure(error);
             co_return false;

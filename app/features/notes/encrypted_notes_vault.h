@@ -74,7 +74,7 @@ public:
     // Throws NotesVaultException with the password rule's text, or nothing.
     static void validatePassword(const QString &password);
 
-    // create, unlock and changePassword throw CancelledByLock (app/core/errors.h) when lock() came
+    // create, unlock and changePassword throw CancelledByLock (app/core/cancelled_by_lock.h) when lock() came
     // after the call: the notebook stays locked and the call is no success.
     QCoro::Task<> create(QString password);
     // Reads the file anew; on any failure the vault keeps its previous state.

@@ -174,6 +174,14 @@ QCoro::Task<> KorvaNotesWorkspaceState::_load()
                 }
             }
         }
+    } catch (const CancelledByLock &) {
+        // Locked while the notebook opened by itself: it shows locked, not broken.
+        if (!self)
+            co_return;
+        if (_vault) {
+            _fileExists = _vault->exists();
+            _creating = !_fileExists;
+        }
     } catch (const NotesVaultException &error) {
         if (!self)
             co_return;
@@ -238,7 +246,16 @@ QCoro::Task<bool> KorvaNotesWorkspaceState::submitPassword(QString password, QSt
             emit fieldsCleared();
         },
         kSubmitFailure,
-        [this](std::exception_ptr error) { setMessage(korva::errorText(error, kSubmitFailure, kWrongPassword)); });
+        [this, vault](std::exception_ptr error) {
+            // A lock overtook the step: the notebook stays locked and the fields keep what was typed.
+            // An overtaken create has still written its file.
+            if (isCancelledByLock(error)) {
+                _fileExists = vault->exists();
+                _creating = !_fileExists;
+                return;
+            }
+            setMessage(korva::errorText(error, kSubmitFailure, kWrongPassword));
+        });
     const bool ok = co_await running;
     if (self)
         refresh();
@@ -285,7 +302,8 @@ QCoro::Task<bool> KorvaNotesWorkspaceState::backupAndCreateEmptyVault()
         },
         kBackupFailure,
         [this](std::exception_ptr error) {
-            setMessage(isVaultMessage(error) ? korva::errorText(error, kBackupFailure) : kBackupFailure);
+            if (!isCancelledByLock(error))
+                setMessage(isVaultMessage(error) ? korva::errorText(error, kBackupFailure) : kBackupFailure);
             // The file may be back or gone; the screen follows what is on disk.
             if (_vault) {
                 _fileExists = _vault->exists();

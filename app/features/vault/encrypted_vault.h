@@ -114,7 +114,7 @@ public:
     // throws KorvaVaultException with its text, or nothing.
     static void validatePassword(const QString &password);
 
-    // Both throw CancelledByLock (app/core/errors.h) when lock() came while the key was derived:
+    // Both throw CancelledByLock (app/core/cancelled_by_lock.h) when lock() came while the key was derived:
     // the vault stays locked, the call is no success.
     QCoro::Task<> create(QString password);
     QCoro::Task<> unlock(QString password);

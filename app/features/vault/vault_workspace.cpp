@@ -769,10 +769,15 @@ QCoro::Task<> KorvaVaultWorkspaceState::_submit(QString password, QString repeat
         co_return;
     if (!error && creating)
         _createMode = false;
-    // A lock that came while the key was derived leaves the vault locked: that is no success.
+    // A lock that came while the key was derived leaves the vault locked: that is no success, but
+    // no fault either, so the fields keep what was typed and no error line shows. An overtaken
+    // create has still written its file.
     if (!error && !vault->isUnlocked())
-        error = std::make_exception_ptr(KorvaVaultException(QString()));
-    if (error) {
+        error = std::make_exception_ptr(CancelledByLock());
+    if (isCancelledByLock(error)) {
+        if (creating)
+            _createMode = !vault->exists();
+    } else if (error) {
         _setError(errorText(error, QStringLiteral("Kasa açılamadı. Parolanı ve dosya bütünlüğünü kontrol et."),
                             QStringLiteral("Ana parola doğru değil.")));
     } else {

@@ -131,6 +131,23 @@ private slots:
         QCOMPARE(errorText(failure, QStringLiteral("yedek metin")), expected);
     }
 
+    // A lock that overtook the step is no success and no fault: the screen is told, nothing is shown.
+    void aStepOvertakenByALockFailsQuietly()
+    {
+        KorvaScreenState state;
+        state.setMessage(QStringLiteral("önceki"));
+        bool succeeded = false;
+        std::exception_ptr seen;
+        const bool ok = testing::wait(state.run(
+            later(1, 1, std::make_exception_ptr(CancelledByLock())), [&](int) { succeeded = true; },
+            QStringLiteral("yedek metin"), [&](std::exception_ptr error) { seen = error; }));
+        QVERIFY(!ok);
+        QVERIFY(!succeeded);
+        QVERIFY(isCancelledByLock(seen));
+        QCOMPARE(state.message(), QStringLiteral("önceki"));
+        QVERIFY(!state.busy());
+    }
+
     void wrongSecretTextWhenGiven()
     {
         QCOMPARE(

@@ -194,16 +194,35 @@ private slots:
         QCOMPARE(outcomeOf(reader.unlock(*key)), std::nullopt);
     }
 
-    // Locking while the password is being checked leaves the notebook locked.
+    // Locking while the password is being checked leaves the notebook locked, quietly: no error line,
+    // and the fields keep what was typed. An overtaken create has written its file.
+    void aLockDuringUnlockWins_data()
+    {
+        QTest::addColumn<bool>("creating");
+        QTest::newRow("unlock") << false;
+        QTest::newRow("create") << true;
+    }
+
     void aLockDuringUnlockWins()
     {
-        makeNotebook(kPassword);
+        QFETCH(bool, creating);
+        if (!creating)
+            makeNotebook(kPassword);
         auto state = loaded();
-        auto submitting = state->submitPassword(kPassword, QString());
+        QCOMPARE(state->creating(), creating);
+        QSignalSpy cleared(state.get(), &KorvaNotesWorkspaceState::fieldsCleared);
+        auto submitting = state->submitPassword(kPassword, creating ? kPassword : QString());
         state->lock();
-        wait(std::move(submitting));
+        QVERIFY(!wait(std::move(submitting)));
         QVERIFY(!state->vault()->isUnlocked());
         QCOMPARE(state->screen(), QStringLiteral("locked"));
+        QCOMPARE(state->message(), QString());
+        QCOMPARE(cleared.count(), 0);
+        QVERIFY(QFileInfo::exists(file()));
+        QVERIFY(!state->creating());
+
+        QVERIFY(wait(state->submitPassword(kPassword, QString())));
+        QCOMPARE(state->screen(), QStringLiteral("workbench"));
     }
 
     void hidingLocksOnlyWithAPassword_data()

@@ -118,6 +118,32 @@ private slots:
         QVERIFY(waitUnlocked(*state));
     }
 
+    // A lock while the key is derived wins without an error line; the fields are not cleared.
+    void aLockDuringSubmitWinsQuietly()
+    {
+        Fixture f;
+        auto state = f.screen();
+        QSignalSpy submitted(state.get(), &State::submitted);
+        state->submit(kPassword, kPassword);
+        state->lock();
+        QTRY_VERIFY(!state->busy());
+        QCOMPARE(state->page(), State::Page::Locked);
+        QVERIFY(state->error().isEmpty());
+        QCOMPARE(submitted.count(), 0);
+        QVERIFY(!state->createMode()); // the overtaken create wrote its file
+
+        state->submit(kPassword, "");
+        state->lock();
+        QTRY_VERIFY(!state->busy());
+        QCOMPARE(state->page(), State::Page::Locked);
+        QVERIFY(state->error().isEmpty());
+        QCOMPARE(submitted.count(), 0);
+
+        state->submit(kPassword, "");
+        QVERIFY(waitUnlocked(*state));
+        QCOMPARE(submitted.count(), 1);
+    }
+
     void idleAndLifecycleLocks()
     {
         Fixture f;

@@ -561,6 +561,12 @@ QCoro::Task<KorvaNote> EncryptedNotesVault::savePage(KorvaNote page)
             d->entries = previous;
         throw;
     }
+    // The page's earlier version is held by nothing else now.
+    QList<Entry> replaced;
+    for (const Entry &e : previous)
+        if (e.note.id() == stored.id())
+            replaced.append(e);
+    wipeEntries(replaced);
     co_return stored;
 }
 
@@ -596,6 +602,11 @@ QCoro::Task<> EncryptedNotesVault::deletePage(QString id)
             d->entries = previous;
         throw;
     }
+    QList<Entry> removed;
+    for (const Entry &e : previous)
+        if (doomed.contains(e.note.id()))
+            removed.append(e);
+    wipeEntries(removed);
 }
 
 QStringList EncryptedNotesVault::subtree(const QString &id) const

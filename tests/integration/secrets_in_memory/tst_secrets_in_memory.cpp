@@ -204,6 +204,13 @@ private slots:
             crypto::cleanse(password);
         }
         QCOMPARE(notebook.notes().size(), 3);
+        // Saves put the whole notebook's plaintext together and encrypt it on a worker, and
+        // replace each page's earlier JSON: none of that may stay behind either.
+        {
+            const QList<notes::KorvaNote> pages = notebook.notes();
+            for (const notes::KorvaNote &page : pages)
+                wait(notebook.savePage(page));
+        }
         const QStringList whileOpen = findInOwnMemory(needles);
         QVERIFY2(whileOpen.contains(QStringLiteral("page text (UTF-16)")), qPrintable(whileOpen.join(", ")));
 

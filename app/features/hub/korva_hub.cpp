@@ -75,10 +75,13 @@ void KorvaHub::_cancelIdleTimer()
 void KorvaHub::lockVault()
 {
     _cancelIdleTimer();
-    if (_passwordVault && _passwordVault->isUnlocked()) {
-        _passwordVault->lock();
+    if (!_passwordVault)
+        return;
+    // Locked even while it is not open yet: an unlock deriving its key must lose to this lock.
+    const bool wasUnlocked = _passwordVault->isUnlocked();
+    _passwordVault->lock();
+    if (wasUnlocked)
         _notify();
-    }
 }
 
 void KorvaHub::touch()
@@ -140,9 +143,11 @@ void KorvaHub::didChangeAppLifecycleState(Qt::ApplicationState state)
     if (state != Qt::ApplicationHidden && state != Qt::ApplicationSuspended)
         return;
     lockVault();
-    if (_lockNotesWhenHidden && _notesVault && _notesVault->isUnlocked()) {
+    if (_lockNotesWhenHidden && _notesVault) {
+        const bool wasUnlocked = _notesVault->isUnlocked();
         _notesVault->lock();
-        _notify();
+        if (wasUnlocked)
+            _notify();
     }
 }
 

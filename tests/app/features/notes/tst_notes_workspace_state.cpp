@@ -199,20 +199,27 @@ private slots:
     void aLockDuringUnlockWins_data()
     {
         QTest::addColumn<bool>("creating");
-        QTest::newRow("unlock") << false;
-        QTest::newRow("create") << true;
+        QTest::addColumn<bool>("hidden"); // the hub locks on hide, through the notebook it holds
+        QTest::newRow("unlock") << false << false;
+        QTest::newRow("create") << true << false;
+        QTest::newRow("unlock, window hidden") << false << true;
+        QTest::newRow("create, window hidden") << true << true;
     }
 
     void aLockDuringUnlockWins()
     {
         QFETCH(bool, creating);
+        QFETCH(bool, hidden);
         if (!creating)
             makeNotebook(kPassword);
         auto state = loaded();
         QCOMPARE(state->creating(), creating);
         QSignalSpy cleared(state.get(), &KorvaNotesWorkspaceState::fieldsCleared);
         auto submitting = state->submitPassword(kPassword, creating ? kPassword : QString());
-        state->lock();
+        if (hidden)
+            _hub->didChangeAppLifecycleState(Qt::ApplicationHidden);
+        else
+            state->lock();
         QVERIFY(!wait(std::move(submitting)));
         QVERIFY(!state->vault()->isUnlocked());
         QCOMPARE(state->screen(), QStringLiteral("locked"));

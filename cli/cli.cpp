@@ -96,7 +96,7 @@ QString Options::argument(qsizetype index, const QString &missing) const
     return positional.at(index);
 }
 
-Options parseOptions(Context &ctx, const QStringList &args, const OptionSpec &spec)
+Options parseOptions(Context &ctx, const QStringList &args, const OptionTable &table)
 {
     Options options;
     QStringList rest = args;
@@ -113,10 +113,10 @@ Options parseOptions(Context &ctx, const QStringList &args, const OptionSpec &sp
         const Split option = split(arg);
         if (applyGlobal(ctx, option, rest))
             continue;
-        if (spec.values.contains(option.name))
+        if (table.values.contains(option.name))
             options.values.insert(option.name,
                                   valueOf(option, rest, option.name + QStringLiteral(" bir değer bekler.")));
-        else if (!option.inlineValue && (spec.flags.contains(arg) || arg == QLatin1String("--help")))
+        else if (!option.inlineValue && (table.flags.contains(arg) || arg == QLatin1String("--help")))
             options.flags.insert(arg);
         else
             throw UsageError{QStringLiteral("Bilinmeyen seçenek: ") + option.name};

@@ -37,7 +37,7 @@ struct UsageError {
 };
 
 // The options one command (or subcommand) takes besides the global ones.
-struct OptionSpec {
+struct OptionTable {
     QStringList values; // "--name VALUE" or "--name=VALUE"
     QStringList flags;
 };
@@ -58,7 +58,7 @@ struct Options {
 // --data-dir DIR) are taken anywhere and applied to the context, so they may stand before or after
 // the command; "--help" is a flag of every command; after "--" every argument is positional. An
 // option the table does not name is a usage error.
-Options parseOptions(Context &ctx, const QStringList &args, const OptionSpec &spec = {});
+Options parseOptions(Context &ctx, const QStringList &args, const OptionTable &table = {});
 
 // Applies the global options in front of the first other argument and takes that argument off
 // `args` (a command or subcommand name, "--help", or whatever the caller must refuse); nullopt when

@@ -303,7 +303,7 @@ QCoro::Task<int> accountsCommand(Context &ctx, const Options &options)
         std::shared_ptr<KorvaMailSession> session;
         std::exception_ptr error;
         try {
-            session = co_await _addAccount(*mail->connector, repository, account, *password);
+            session = co_await addAccount(*mail->connector, repository, account, *password);
         } catch (...) {
             error = std::current_exception();
         }
@@ -318,7 +318,7 @@ QCoro::Task<int> accountsCommand(Context &ctx, const Options &options)
     }
     if (action == QLatin1String("rm") || action == QLatin1String("remove")) {
         const KorvaMailAccount account = mail->account(argument(options, 1));
-        co_await _removeAccount(*mail->connector, repository, account.email);
+        co_await removeAccount(*mail->connector, repository, account.email);
         ctx.out << "Hesap kaldırıldı: " << account.email << Qt::endl;
         co_return 0;
     }
@@ -608,7 +608,7 @@ QString fallbackText(std::exception_ptr error)
 }
 
 // The options of each subcommand; the rest of its command line is positional, in order.
-OptionSpec optionsOf(const QString &sub)
+OptionTable optionsOf(const QString &sub)
 {
     if (sub == QLatin1String("accounts"))
         return {{QStringLiteral("--imap-host"), QStringLiteral("--imap-port"), QStringLiteral("--imap-security"),

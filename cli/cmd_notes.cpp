@@ -584,7 +584,7 @@ QCoro::Task<int> exportPages(Context &ctx, Options options)
 
 struct Subcommand {
     const char *name;
-    OptionSpec options;
+    OptionTable options;
     QCoro::Task<int> (*run)(Context &, Options);
 };
 

@@ -47,9 +47,9 @@ Seçenekler:
   --ca-file DOSYA           Bu sunucu için ek olarak güvenilen sertifika yetkilisi (PEM)
 )";
 
-const OptionSpec kOptions{{QStringLiteral("--server"), QStringLiteral("--ca-file"), QStringLiteral("--mail"),
-                           QStringLiteral("--notes"), QStringLiteral("--vault"), QStringLiteral("--name")},
-                          {QStringLiteral("--upload"), QStringLiteral("--download"), QStringLiteral("--yes")}};
+const OptionTable kOptions{{QStringLiteral("--server"), QStringLiteral("--ca-file"), QStringLiteral("--mail"),
+                            QStringLiteral("--notes"), QStringLiteral("--vault"), QStringLiteral("--name")},
+                           {QStringLiteral("--upload"), QStringLiteral("--download"), QStringLiteral("--yes")}};
 
 std::optional<bool> onOff(const std::optional<QString> &value, const char *option)
 {

@@ -11,6 +11,7 @@
 #include "app/core/json.h"
 #include "app/features/updates/korva_update_service.h"
 #include "tests/app/features/updates/test_pki.h"
+#include "tests/support/await_task.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -73,15 +74,13 @@ private:
 
 template <typename T> std::pair<std::optional<T>, QString> run(QCoro::Task<T> task)
 {
-    return QCoro::waitFor([](QCoro::Task<T> t) -> QCoro::Task<std::pair<std::optional<T>, QString>> {
-        try {
-            co_return std::make_pair(std::optional<T>(co_await std::move(t)), QString());
-        } catch (const KorvaUpdateException &e) {
-            co_return std::make_pair(std::optional<T>(), e.message());
-        } catch (const std::exception &e) {
-            co_return std::make_pair(std::optional<T>(), QStringLiteral("other: ") + QString::fromUtf8(e.what()));
-        }
-    }(std::move(task)));
+    try {
+        return {korva::testing::wait(std::move(task)), QString()};
+    } catch (const KorvaUpdateException &e) {
+        return {std::nullopt, e.message()};
+    } catch (const std::exception &e) {
+        return {std::nullopt, QStringLiteral("other: ") + QString::fromUtf8(e.what())};
+    }
 }
 
 QByteArray readFile(const QString &path)

@@ -186,7 +186,7 @@ void KorvaMailReaderState::retry()
 {
     if (!_workspace || !_mail)
         return;
-    _workspace->_forgetBody(_mail->key());
+    _workspace->forgetBody(_mail->key());
     _bind();
 }
 

@@ -807,7 +807,7 @@ QCoro::Task<CachedBody> KorvaMailWorkspaceState::_bodyFor(CachedMail mail)
     co_return future.result();
 }
 
-void KorvaMailWorkspaceState::_forgetBody(const QString &key)
+void KorvaMailWorkspaceState::forgetBody(const QString &key)
 {
     _bodies.remove(key);
 }
@@ -1023,7 +1023,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_removeAccount(QString email)
     std::exception_ptr error;
     try {
         std::function<void()> publish = [this] { _publishToHub(); };
-        co_await mail::_removeAccount(*_connector, *_repository, email, publish);
+        co_await mail::removeAccount(*_connector, *_repository, email, publish);
     } catch (...) {
         error = std::current_exception();
     }
@@ -1059,7 +1059,7 @@ QCoro::Task<bool> KorvaMailWorkspaceState::_addAccount(KorvaMailAccount account,
     _toast(QStringLiteral("Hesap sınanıyor…"));
     std::exception_ptr error;
     try {
-        co_await mail::_addAccount(*_connector, *_repository, account, password);
+        co_await mail::addAccount(*_connector, *_repository, account, password);
     } catch (...) {
         error = std::current_exception();
     }
@@ -1165,7 +1165,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_handleCompose(KorvaComposeEditorState *e
                                                       KorvaComposeEditorState::Outcome outcome)
 {
     QPointer<KorvaMailWorkspaceState> self(this);
-    const MailDraft draft = editor->_draftNow();
+    const MailDraft draft = editor->draftNow();
     const bool stored = editor->storedDraft();
     const QString storedId = editor->original().id;
     editor->deleteLater();

@@ -134,7 +134,7 @@ public:
                                                     std::optional<CachedMail> forward, bool replyAll);
     QCoro::Task<> _handleCompose(KorvaComposeEditorState *editor, KorvaComposeEditorState::Outcome outcome);
     QCoro::Task<CachedBody> _bodyFor(CachedMail mail);
-    void _forgetBody(const QString &key);
+    void forgetBody(const QString &key);
     void _replaceInCache(const CachedMail &mail);
     void _removeFromCache(const CachedMail &mail);
     void _publishToHub();

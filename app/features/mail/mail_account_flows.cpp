@@ -6,9 +6,9 @@
 
 namespace korva::mail {
 
-QCoro::Task<std::shared_ptr<KorvaMailSession>> _addAccount(KorvaMailConnector &connector,
-                                                           const KorvaMailRepository &repository,
-                                                           KorvaMailAccount account, QString password)
+QCoro::Task<std::shared_ptr<KorvaMailSession>> addAccount(KorvaMailConnector &connector,
+                                                          const KorvaMailRepository &repository,
+                                                          KorvaMailAccount account, QString password)
 {
     QPointer<KorvaMailConnector> alive(&connector);
     auto session = std::make_shared<KorvaMailSession>(account, password);
@@ -35,8 +35,8 @@ QCoro::Task<std::shared_ptr<KorvaMailSession>> _addAccount(KorvaMailConnector &c
     co_return session;
 }
 
-QCoro::Task<> _removeAccount(KorvaMailConnector &connector, const KorvaMailRepository &repository, QString email,
-                             std::function<void()> listSaved)
+QCoro::Task<> removeAccount(KorvaMailConnector &connector, const KorvaMailRepository &repository, QString email,
+                            std::function<void()> listSaved)
 {
     QPointer<KorvaMailConnector> alive(&connector);
     const QString key = email.toLower();

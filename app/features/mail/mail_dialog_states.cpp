@@ -19,7 +19,7 @@ QString KorvaComposeEditorState::title() const
     return _draft.inReplyTo.isEmpty() ? QStringLiteral("Yeni ileti") : QStringLiteral("Yanıtla");
 }
 
-MailDraft KorvaComposeEditorState::_draftNow() const
+MailDraft KorvaComposeEditorState::draftNow() const
 {
     MailDraft draft(_from, _draft.id);
     draft.to = _to.trimmed();
@@ -50,7 +50,7 @@ bool KorvaComposeEditorState::requestClose()
 {
     if (_done)
         return true;
-    if (!_draftNow().isEmpty())
+    if (!draftNow().isEmpty())
         return false;
     _done = true;
     emit finished(Outcome::Discard);

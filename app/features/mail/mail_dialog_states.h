@@ -43,7 +43,7 @@ public:
     const MailDraft &original() const { return _draft; }
 
     // The draft as the fields stand.
-    MailDraft _draftNow() const;
+    MailDraft draftNow() const;
 
     // "Gönder": true when the editor closed with the draft to send; false with `error` set.
     Q_INVOKABLE bool send();

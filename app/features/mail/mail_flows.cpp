@@ -94,7 +94,7 @@ QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::sessionFor(QS
     std::shared_ptr<KorvaMailSession> session;
     std::exception_ptr error;
     try {
-        session = co_await _openSession(account, askPassword);
+        session = co_await openSession(account, askPassword);
     } catch (...) {
         error = std::current_exception();
     }
@@ -107,7 +107,7 @@ QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::sessionFor(QS
     co_return session;
 }
 
-QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::_openSession(QString email, bool askPassword)
+QCoro::Task<std::shared_ptr<KorvaMailSession>> KorvaMailConnector::openSession(QString email, bool askPassword)
 {
     const auto account = accountFor(email);
     if (!account)

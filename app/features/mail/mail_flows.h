@@ -54,7 +54,7 @@ public:
     QString inboxPath(const QString &account) const;
 
     QCoro::Task<std::shared_ptr<KorvaMailSession>> sessionFor(QString account, bool askPassword = true);
-    QCoro::Task<std::shared_ptr<KorvaMailSession>> _openSession(QString account, bool askPassword);
+    QCoro::Task<std::shared_ptr<KorvaMailSession>> openSession(QString account, bool askPassword);
     // Errors end as a toast (and drop the session); the key leaves the syncing set in any case.
     QCoro::Task<> syncFolder(QString account, QString path);
     QCoro::Task<> loadOlder(QString account, QString path);

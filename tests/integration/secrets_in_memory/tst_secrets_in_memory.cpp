@@ -137,6 +137,25 @@ QString revealPassword(const char *maskedHex)
     return password;
 }
 
+template <typename Vault> void unlockWith(Vault &vault, const char *maskedPassword)
+{
+    QString password = revealPassword(maskedPassword);
+    wait(vault.unlock(password));
+    crypto::cleanse(password);
+}
+
+// After a lock nothing is left but, as a known gap shown as an expected failure while it lasts, the
+// derived key: the worker thread that derived it can keep copies of it in its stack.
+void expectForgotten(const std::vector<Needle> &needles)
+{
+    QStringList left = findInOwnMemory(needles);
+    const bool keyLeft = left.removeAll(QStringLiteral("derived key")) > 0;
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
+    if (keyLeft)
+        QEXPECT_FAIL("", "a worker thread's stack still holds the derived key", Continue);
+    QVERIFY(!keyLeft);
+}
+
 // The password vault fixture: its master password, a login's password and a secure note.
 constexpr const char *kVaultPassword = "383b9ec59eeb37299eeb207a3b343b7a2a3b2835363b7a686a686e";
 constexpr const char *kVaultLoginPassword = "7a7a38359fc5362f31362f7a2a3b2835363b7a7a";
@@ -165,11 +184,7 @@ private slots:
         needles.push_back(derivedKey(fixture, kVaultPassword));
 
         vault::EncryptedKorvaVault vault(dir.path());
-        {
-            QString password = revealPassword(kVaultPassword);
-            wait(vault.unlock(password));
-            crypto::cleanse(password);
-        }
+        unlockWith(vault, kVaultPassword);
         QVERIFY(vault.isUnlocked());
         // The search itself works: the open vault's values are there.
         const QStringList whileOpen = findInOwnMemory(needles);
@@ -177,14 +192,7 @@ private slots:
         QVERIFY2(whileOpen.contains(QStringLiteral("derived key")), qPrintable(whileOpen.join(", ")));
 
         vault.lock();
-        QStringList left = findInOwnMemory(needles);
-        // Known gap, shown as an expected failure while it lasts: the worker thread that derived the
-        // key can keep copies of it in its stack after the derivation.
-        const bool keyLeft = left.removeAll(QStringLiteral("derived key")) > 0;
-        QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
-        if (keyLeft)
-            QEXPECT_FAIL("", "a worker thread's stack still holds the derived key", Continue);
-        QVERIFY(!keyLeft);
+        expectForgotten(needles);
     }
 
     void notebookForgetsOnLock()
@@ -198,11 +206,7 @@ private slots:
         needles.push_back(derivedKey(fixture, kNotesPassword));
 
         notes::EncryptedNotesVault notebook(dir.path());
-        {
-            QString password = revealPassword(kNotesPassword);
-            wait(notebook.unlock(password));
-            crypto::cleanse(password);
-        }
+        unlockWith(notebook, kNotesPassword);
         QCOMPARE(notebook.notes().size(), 3);
         // Saves put the whole notebook's plaintext together and encrypt it on a worker, and
         // replace each page's earlier JSON: none of that may stay behind either.
@@ -215,12 +219,7 @@ private slots:
         QVERIFY2(whileOpen.contains(QStringLiteral("page text (UTF-16)")), qPrintable(whileOpen.join(", ")));
 
         notebook.lock();
-        QStringList left = findInOwnMemory(needles);
-        const bool keyLeft = left.removeAll(QStringLiteral("derived key")) > 0;
-        QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
-        if (keyLeft)
-            QEXPECT_FAIL("", "a worker thread's stack still holds the derived key", Continue);
-        QVERIFY(!keyLeft);
+        expectForgotten(needles);
     }
 };
 

@@ -47,10 +47,10 @@ QByteArray readFile(const QString &path)
 }
 
 // "3f 2s 1": UIDs, each dated by its number, "s" seen, "f" flagged.
-FolderCache folder(const QString &spec, std::optional<qint64> uidValidity = 1)
+FolderCache folder(const QString &layout, std::optional<qint64> uidValidity = 1)
 {
     QList<CachedMail> list;
-    for (const QString &word : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString &word : layout.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         qsizetype digits = 0;
         while (digits < word.size() && word.at(digits).isDigit())
             ++digits;
@@ -63,7 +63,7 @@ FolderCache folder(const QString &spec, std::optional<qint64> uidValidity = 1)
     return FolderCache(QStringLiteral("a@x.test"), QStringLiteral("INBOX"), list, uidValidity);
 }
 
-QString spec(const FolderCache &cache)
+QString layoutOf(const FolderCache &cache)
 {
     QStringList words;
     for (const auto &m : cache.messages)
@@ -183,7 +183,7 @@ private slots:
         reply.complete = true;
         reply.syncedAt = QDateTime::fromMSecsSinceEpoch(1234);
         live.applyAnswer(folder(base), reply);
-        QCOMPARE(spec(live), expected);
+        QCOMPARE(layoutOf(live), expected);
         QCOMPARE(live.uidValidity, std::optional<qint64>(answerValidity));
         QVERIFY(live.complete);
         QCOMPARE(live.syncedAt, reply.syncedAt);

@@ -25,10 +25,10 @@ QString describe(const QList<NoteBlock> &blocks)
     return parts.join(QLatin1Char('|'));
 }
 
-NoteBlocks parseBlocks(const QString &spec)
+NoteBlocks parseBlocks(const QString &text)
 {
     NoteBlocks blocks;
-    for (const QString &part : spec.split(QLatin1Char('|'))) {
+    for (const QString &part : text.split(QLatin1Char('|'))) {
         const qsizetype colon = part.indexOf(QLatin1Char(':'));
         QString key = part.left(colon);
         const bool checked = key.endsWith(QStringLiteral("[x]"));

@@ -4,6 +4,7 @@
 #include "app/core/crypto.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/core/sealed_envelope.h"
 #include "app/features/notes/encrypted_notes_vault.h"
 #include "tests/support/await_task.h"
 #include <QJsonDocument>
@@ -28,6 +29,10 @@ using korva::json::Json;
 using korva::testing::wait;
 
 namespace {
+
+// The notebook's own key derivation parameters, as its files name them.
+constexpr korva::envelope::Kdf kKdf{EncryptedNotesVault::kMemoryKiB, EncryptedNotesVault::kIterations,
+                                    EncryptedNotesVault::kParallelism, EncryptedNotesVault::kSaltSize};
 
 double median(std::vector<double> values)
 {
@@ -114,22 +119,13 @@ int main(int argc, char **argv)
         notes.push_back(std::move(json));
     }
     const QByteArray plaintext = korva::json::dump(Json{{"schemaVersion", 2}, {"notes", notes}});
-    const QByteArray salt = crypto::randomBytes(16), nonce = crypto::randomBytes(12);
-    const QByteArray key = crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32);
+    const QByteArray salt = crypto::randomBytes(kKdf.saltSize), nonce = crypto::randomBytes(crypto::kNonceSize);
+    const QByteArray key =
+        crypto::argon2id(password.toUtf8(), salt, kKdf.memoryKiB, kKdf.iterations, kKdf.parallelism, 32);
     const auto sealed = crypto::aesGcmEncrypt(key, nonce, plaintext);
-    Json envelope = {{"formatVersion", 1},
-                     {"kdf", "argon2id"},
-                     {"memoryKiB", 19456},
-                     {"iterations", 2},
-                     {"parallelism", 1},
-                     {"cipher", "aes-256-gcm"},
-                     {"salt", crypto::base64Encode(salt).toStdString()},
-                     {"nonce", crypto::base64Encode(nonce).toStdString()},
-                     {"ciphertext", crypto::base64Encode(sealed.ciphertext).toStdString()},
-                     {"mac", crypto::base64Encode(sealed.tag).toStdString()}};
     // Flushed to disk like the vault's own writes, so the first timed save does not pay for it.
     QFile file(QDir(folder).filePath(QStringLiteral("notes.vault")));
-    korva::files::writeAtomic(file.fileName(), korva::json::dump(envelope));
+    korva::files::writeAtomic(file.fileName(), korva::envelope::write(kKdf, salt, nonce, sealed));
     out << "notebook: " << pages << " pages, " << textSize / 1024 << " KiB of text, plaintext "
         << plaintext.size() / 1024 << " KiB, file " << file.size() / 1024 << " KiB\n";
 
@@ -170,7 +166,8 @@ int main(int argc, char **argv)
         Q_UNUSED(qdoc);
     }
 
-    const double argon = medianMs(7, [&] { crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32); });
+    const double argon = medianMs(
+        7, [&] { crypto::argon2id(password.toUtf8(), salt, kKdf.memoryKiB, kKdf.iterations, kKdf.parallelism, 32); });
     out << "Argon2id (m=19456 KiB, t=2, p=1):   " << QString::number(argon, 'f', 1) << " ms\n";
 
     EncryptedNotesVault vault(folder);

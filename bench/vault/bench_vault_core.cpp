@@ -3,6 +3,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/core/sealed_envelope.h"
 #include "app/features/vault/encrypted_vault.h"
 #include "app/features/vault/vault_tools.h"
 #include "tests/support/await_task.h"
@@ -25,6 +26,10 @@ using namespace korva::vault;
 using korva::testing::wait;
 
 namespace {
+
+// The vault's own key derivation parameters, as its files name them.
+constexpr envelope::Kdf kKdf{EncryptedKorvaVault::kMemoryKiB, EncryptedKorvaVault::kIterations,
+                             EncryptedKorvaVault::kParallelism, EncryptedKorvaVault::kSaltSize};
 
 template <typename F> double medianMs(int rounds, F &&f)
 {
@@ -81,8 +86,9 @@ KorvaVaultEntry sampleEntry(int i)
 // A vault file of `count` entries written directly, so that the benchmark does not need 10,000 saves.
 void writeLargeVault(const QString &file, const QString &password, int count)
 {
-    const QByteArray salt = crypto::randomBytes(16);
-    const QByteArray key = crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32);
+    const QByteArray salt = crypto::randomBytes(kKdf.saltSize);
+    const QByteArray key =
+        crypto::argon2id(password.toUtf8(), salt, kKdf.memoryKiB, kKdf.iterations, kKdf.parallelism, 32);
     json::Json list = json::Json::array();
     for (int i = 0; i < count; ++i)
         list.push_back(sampleEntry(i).toJson());
@@ -91,18 +97,7 @@ void writeLargeVault(const QString &file, const QString &password, int count)
     content["entries"] = std::move(list);
     const QByteArray nonce = crypto::randomBytes(12);
     const crypto::Sealed sealed = crypto::aesGcmEncrypt(key, nonce, json::dump(content));
-    json::Json envelope = json::Json::object();
-    envelope["formatVersion"] = 1;
-    envelope["kdf"] = "argon2id";
-    envelope["memoryKiB"] = 19456;
-    envelope["iterations"] = 2;
-    envelope["parallelism"] = 1;
-    envelope["cipher"] = "aes-256-gcm";
-    envelope["salt"] = salt.toBase64().toStdString();
-    envelope["nonce"] = nonce.toBase64().toStdString();
-    envelope["ciphertext"] = sealed.ciphertext.toBase64().toStdString();
-    envelope["mac"] = sealed.tag.toBase64().toStdString();
-    files::writeAtomic(file, json::dump(envelope));
+    files::writeAtomic(file, envelope::write(kKdf, salt, nonce, sealed));
 }
 
 } // namespace
@@ -116,7 +111,8 @@ int main(int argc, char **argv)
     constexpr int kEntries = 10000;
 
     const QByteArray salt = crypto::randomBytes(16);
-    const double argon = medianMs(7, [&] { crypto::argon2id(password.toUtf8(), salt, 19456, 2, 1, 32); });
+    const double argon = medianMs(
+        7, [&] { crypto::argon2id(password.toUtf8(), salt, kKdf.memoryKiB, kKdf.iterations, kKdf.parallelism, 32); });
     out << "argon2id (19456 KiB, t=2, p=1):            " << QString::number(argon, 'f', 1) << " ms\n" << Qt::flush;
 
     writeLargeVault(QDir(dir.path()).filePath(QStringLiteral("vault.korva")), password, kEntries);

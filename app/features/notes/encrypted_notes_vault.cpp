@@ -5,6 +5,7 @@
 #include "app/core/sealed_envelope.h"
 #include "app/core/secret_json.h"
 #include "app/core/worker.h"
+#include "app/features/notes/notes_json_reader.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -166,6 +167,14 @@ envelope::Parts readEnvelope(const State &d)
 
 QList<Entry> parsePlaintext(const QByteArray &plaintext)
 {
+    if (auto pages = readNotebookFast(plaintext)) {
+        QList<Entry> entries;
+        entries.reserve(pages->size());
+        for (KorvaNote &page : *pages)
+            entries.append(Entry{std::move(page), {}});
+        sortNewestFirst(entries);
+        return entries;
+    }
     auto document = json::parse(plaintext);
     if (!document)
         fail(msg::unreadable);

@@ -243,6 +243,19 @@ std::int64_t integer(od::value value)
     return take(value.get_int64());
 }
 
+Number number(od::value value)
+{
+    od::number n = take(value.get_number());
+    switch (n.get_number_type()) {
+    case od::number_type::signed_integer:
+        return {true, n.get_int64(), 0};
+    case od::number_type::floating_point_number:
+        return {false, 0, n.get_double()};
+    default:
+        throw HandOver{};
+    }
+}
+
 namespace {
 
 // Deeper values go to the general reader, whose parser does not recurse.

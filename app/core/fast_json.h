@@ -68,6 +68,15 @@ bool isNull(od::value &value);
 
 std::int64_t integer(od::value value);
 
+// A number as the general reader keeps it: an integer when written as one, else a real. Integers
+// beyond 64 bits are left to the general reader.
+struct Number {
+    bool isInteger = false;
+    std::int64_t integer = 0;
+    double real = 0;
+};
+Number number(od::value value);
+
 // Reads through a value of any shape, checking it as the general reader's parser would.
 void skip(od::value value);
 

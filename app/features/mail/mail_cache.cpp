@@ -5,6 +5,7 @@
 #include "app/core/crypto.h"
 #include "app/core/files.h"
 #include "app/core/worker.h"
+#include "app/features/mail/mail_cache_json_reader.h"
 #include "app/features/mail/mail_search_index.h"
 
 #include <QDir>
@@ -423,6 +424,8 @@ QByteArray MailCacheStore::encodeFolder(const FolderCache &cache)
 std::optional<FolderCache> MailCacheStore::decodeFolder(const QByteArray &bytes, const QString &account,
                                                         const QString &path)
 {
+    if (auto fast = readFolderCacheFast(bytes, account, path))
+        return fast;
     const auto root = json::parse(bytes);
     if (!root || !root->is_object())
         return std::nullopt;

@@ -50,11 +50,14 @@ struct IndexedFile {
     }
 };
 
-// Straight from the parser's events, no document in between; nothing when the file has a shape
-// it does not know (then the general reader runs).
+// Straight from the parser into the records, no document in between; nothing when the file has a
+// shape it does not know (then the general reader runs). Defined with the cache's fast reader.
 std::optional<IndexedFile> readFolderFileFast(const QByteArray &bytes);
 // From a parsed document, any shape.
 IndexedFile readFolderFileGeneral(const QByteArray &bytes);
+
+// The folded "s fn fe t" of a message, as searches match it.
+QString searchHaystack(const QString &s, const QString &fn, const QString &fe, const QString &t);
 
 class MailSearchIndex {
 public:

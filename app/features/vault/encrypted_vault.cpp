@@ -5,6 +5,7 @@
 #include "app/core/sealed_envelope.h"
 #include "app/core/secret_json.h"
 #include "app/core/worker.h"
+#include "app/features/vault/vault_json_reader.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,45 +61,6 @@ bool numberIs(const Json &map, const char *key, int expected)
     return it != map.end() && it->is_number() && *it == expected;
 }
 
-// The vault's own time form ("2024-05-01T10:20:30.123Z", three more digits for microseconds) read
-// without a regular expression; anything else goes to the lenient reader.
-std::optional<isotime::Micros> parseTime(const QString &text)
-{
-    const qsizetype n = text.size();
-    const auto digits = [&text](qsizetype at, int width) -> qint64 {
-        qint64 value = 0;
-        for (int i = 0; i < width; ++i) {
-            const char16_t c = text.at(at + i).unicode();
-            if (c < u'0' || c > u'9')
-                return -1;
-            value = value * 10 + (c - u'0');
-        }
-        return value;
-    };
-    if ((n != 24 && n != 27) || text.at(4) != u'-' || text.at(7) != u'-' || text.at(10) != u'T' ||
-        text.at(13) != u':' || text.at(16) != u':' || text.at(19) != u'.' || text.at(n - 1) != u'Z')
-        return isotime::parse(text);
-    const qint64 year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
-    const qint64 hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
-    const qint64 fraction = digits(20, n == 24 ? 3 : 6);
-    if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 59 || fraction < 0)
-        return isotime::parse(text);
-    static constexpr int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (day > monthDays[month - 1] || (month == 2 && day == 29 && !leap))
-        return std::nullopt;
-    // Civil date to days since 1970-01-01 (proleptic Gregorian).
-    const qint64 y = year - (month <= 2 ? 1 : 0);
-    const qint64 era = (y >= 0 ? y : y - 399) / 400;
-    const qint64 yoe = y - era * 400;
-    const qint64 doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const qint64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const qint64 days = era * 146097 + doe - 719468;
-    const qint64 micros = n == 24 ? fraction * 1000 : fraction;
-    return ((days * 24 + hour) * 60 + minute) * 60 * 1000000 + second * 1000000 + micros;
-}
-
 bool byRecent(const KorvaVaultEntry &a, const KorvaVaultEntry &b)
 {
     if (a.favorite != b.favorite)
@@ -149,6 +111,34 @@ envelope::Parts readEnvelope(const QString &path)
     if (file.error() != QFileDevice::NoError)
         throw files::FileError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
     return envelope::read(bytes, readRules());
+}
+
+// The general reader, for content the fast one hands over; it wipes the plaintext.
+QList<KorvaVaultEntry> readEntries(QByteArray &plaintext)
+{
+    auto content = json::parse(plaintext);
+    crypto::cleanse(plaintext);
+    if (!content)
+        unreadableFile();
+    json::WipeOnExit wipeContent{*content};
+    if (!content->is_object())
+        corruptContent();
+    const bool knownSchema = numberIs(*content, "schemaVersion", 1) || numberIs(*content, "schemaVersion", 2);
+    const auto list = content->find("entries");
+    if (!knownSchema || list == content->end() || !list->is_array())
+        fail("Kasa içeriği tanınmıyor. Korva’ı güncellemen gerekebilir.");
+
+    QList<KorvaVaultEntry> entries;
+    entries.reserve(static_cast<qsizetype>(list->size()));
+    try {
+        for (const Json &element : *list)
+            entries.append(KorvaVaultEntry::fromJson(element));
+    } catch (...) {
+        for (KorvaVaultEntry &entry : entries)
+            wipe(entry);
+        throw;
+    }
+    return entries;
 }
 
 } // namespace
@@ -261,14 +251,14 @@ KorvaVaultEntry KorvaVaultEntry::fromJson(const Json &map)
                 entry.fields.append({json::qstr(it.key()), json::qstr(it->get_ref<const std::string &>())});
     }
 
-    const auto updatedAt = parseTime(updated);
+    const auto updatedAt = parseVaultTime(updated);
     if (!updatedAt)
         unreadableFile();
     entry.updatedAt = *updatedAt;
 
     const auto created = map.find("createdAt");
     if (created != map.end() && created->is_string())
-        entry.createdAt = parseTime(json::qstr(created->get_ref<const std::string &>()));
+        entry.createdAt = parseVaultTime(json::qstr(created->get_ref<const std::string &>()));
     return entry;
 }
 
@@ -642,27 +632,12 @@ QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
     auto plaintext = crypto::aesGcmDecrypt(key.bytes(), parts.nonce, ciphertext, parts.tag);
     if (!plaintext)
         throw WrongVaultPassword();
-    auto content = json::parse(*plaintext);
-    crypto::cleanse(*plaintext);
-    if (!content)
-        unreadableFile();
-    json::WipeOnExit wipeContent{*content};
-    if (!content->is_object())
-        corruptContent();
-    const bool knownSchema = numberIs(*content, "schemaVersion", 1) || numberIs(*content, "schemaVersion", 2);
-    const auto list = content->find("entries");
-    if (!knownSchema || list == content->end() || !list->is_array())
-        fail("Kasa içeriği tanınmıyor. Korva’ı güncellemen gerekebilir.");
-
     QList<KorvaVaultEntry> entries;
-    entries.reserve(static_cast<qsizetype>(list->size()));
-    try {
-        for (const Json &element : *list)
-            entries.append(KorvaVaultEntry::fromJson(element));
-    } catch (...) {
-        for (KorvaVaultEntry &entry : entries)
-            wipe(entry);
-        throw;
+    if (auto fast = readVaultEntriesFast(*plaintext)) {
+        crypto::cleanse(*plaintext);
+        entries = std::move(*fast);
+    } else {
+        entries = readEntries(*plaintext);
     }
     sortByRecent(entries);
 

@@ -5,7 +5,11 @@
 #include "app/features/mail/mail_html_sanitizer.h"
 #include "tests/support/await_task.h"
 
+#include <QByteArrayMatcher>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -93,6 +97,30 @@ int main(int argc, char **argv)
     std::sort(warm.begin(), warm.end());
     out << "search 250000 messages: cold " << cold << " ms (" << coldHits << " hits), warm median "
         << warm[warm.size() / 2] << " ms, worst " << warm.back() << " ms\n";
+
+    // The floor of any search over these files: read every byte and look for the query in it.
+    const double rawScan = [&] {
+        QElapsedTimer scan;
+        scan.start();
+        const QByteArrayMatcher needle(queries[0].toUtf8());
+        qsizetype found = 0;
+        QDirIterator files(QDir(dir.path()).filePath(QStringLiteral("KorvaPost/cache")), {QStringLiteral("*.json")},
+                           QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray bytes = file.readAll();
+            for (qsizetype at = needle.indexIn(bytes); at >= 0; at = needle.indexIn(bytes, at + 1))
+                ++found;
+        }
+        out << "raw byte scan of the same files: " << ms(scan) << " ms (" << found << " hits)\n";
+        return ms(scan);
+    }();
+    out << "REPORT|cold mail search, 250,000 messages|" << cold << "|raw byte scan of the cache|" << rawScan
+        << "|<= 300 ms\n";
+    out << "REPORT|warm mail search, median|" << warm[warm.size() / 2] << "|raw byte scan of the cache|" << rawScan
+        << "|<= 30 ms\n";
 
     FolderCache big(accounts[0], QStringLiteral("Klasör 0"),
                     folder(accounts[0], QStringLiteral("Klasör 0"), kFolderCacheLimit, 0), 1);

@@ -179,6 +179,9 @@ int main(int argc, char **argv)
     out << "incremental sync of 5000: " << incremental << " ms, bare " << incrementalBare << " ms, ratio "
         << incremental / incrementalBare << "\n";
     out << "fetchBody of 1 MB:        " << body << " ms, bare " << bodyBare << " ms, ratio " << body / bodyBare << "\n";
+    out << "REPORT|first IMAP sync of 300|" << first << "|bare IMAP exchange|" << firstBare << "|<= 1.5x\n";
+    out << "REPORT|incremental sync of 5000|" << incremental << "|bare IMAP exchange|" << incrementalBare << "|\n";
+    out << "REPORT|fetchBody of 1 MB|" << body << "|bare IMAP exchange|" << bodyBare << "|<= 1.5x\n";
     out.flush();
     wait(session.close());
     QProcess::execute(QStringLiteral("/usr/bin/python3"), {script, "stop", dir});

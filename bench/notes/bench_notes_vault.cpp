@@ -180,6 +180,7 @@ int main(int argc, char **argv)
     });
     out << "unlock:                             " << QString::number(unlock, 'f', 1) << " ms  (target "
         << QString::number(1.3 * argon + 20, 'f', 1) << " ms = 1.3 x Argon2id + 20)\n";
+    out << "REPORT|notebook unlock, 1,000 pages|" << unlock << "|Argon2id alone|" << argon << "|<= Argon2id + 20 ms\n";
 
     const auto list = vault.notes();
     int next = 0;

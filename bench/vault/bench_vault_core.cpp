@@ -126,6 +126,7 @@ int main(int argc, char **argv)
         wait(vault.unlock(password));
     });
     out << "unlock, 10,000 entries (Argon2id included): " << QString::number(unlock, 'f', 1) << " ms\n";
+    out << "REPORT|vault unlock, 10,000 entries|" << unlock << "|Argon2id alone|" << argon << "|<= Argon2id + 20 ms\n";
 
     const QList<KorvaVaultEntry> entries = vault.entries();
     int n = 0;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -39,6 +40,60 @@ QByteArray member(const QJsonObject &object, const char *name, const ReadRules &
     if (!bytes)
         raise(rules, rules.messages.invalid);
     return std::move(*bytes);
+}
+
+// Whether the bytes could change meaning inside a JSON text: an escape, a control character or
+// anything beyond ASCII. Eight bytes at a time; this runs over megabytes of ciphertext.
+bool plainAscii(QByteArrayView text)
+{
+    constexpr quint64 ones = ~quint64(0) / 255, highs = ones * 128;
+    const char *p = text.data();
+    const char *end = p + text.size();
+    for (; end - p >= 8; p += 8) {
+        quint64 w;
+        std::memcpy(&w, p, 8);
+        const quint64 slash = w ^ (ones * '\\');
+        if ((w & highs) || ((w - ones * 0x20) & ~w & highs) || ((slash - ones) & ~slash & highs))
+            return false;
+    }
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x80 || *p == '\\')
+            return false;
+    return true;
+}
+
+// An envelope exactly as `write` makes it, read where the writer puts each member; nothing for any
+// other text, and for members that are not plain Base64, so that the JSON reader decides those.
+std::optional<Parts> readAsWritten(const QByteArray &bytes, const ReadRules &rules)
+{
+    const QByteArray head = R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)" +
+                            QByteArray::number(rules.kdf.memoryKiB) + R"(,"iterations":)" +
+                            QByteArray::number(rules.kdf.iterations) + R"(,"parallelism":)" +
+                            QByteArray::number(rules.kdf.parallelism) + R"(,"cipher":"aes-256-gcm","salt":")";
+    const QByteArrayView file(bytes);
+    if (!file.startsWith(head))
+        return std::nullopt;
+    qsizetype at = head.size();
+    auto text = [&](QByteArrayView next) -> std::optional<QByteArrayView> {
+        const qsizetype end = file.indexOf('"', at);
+        if (end < 0 || file.sliced(end).left(next.size()) != next)
+            return std::nullopt;
+        const QByteArrayView member = file.sliced(at, end - at);
+        at = end + next.size();
+        return member;
+    };
+    const auto salt = text(R"(","nonce":")");
+    const auto nonce = salt ? text(R"(","ciphertext":")") : std::nullopt;
+    const auto ciphertext = nonce ? text(R"(","mac":")") : std::nullopt;
+    const auto mac = ciphertext ? text(R"("})") : std::nullopt;
+    if (!mac || at != file.size() || !plainAscii(*ciphertext))
+        return std::nullopt;
+    auto saltBytes = decodeBase64Strict(*salt);
+    auto nonceBytes = decodeBase64Strict(*nonce);
+    auto tagBytes = decodeBase64Strict(*mac);
+    if (!saltBytes || !nonceBytes || !tagBytes)
+        return std::nullopt;
+    return Parts{std::move(*saltBytes), std::move(*nonceBytes), std::move(*tagBytes), ciphertext->toByteArray()};
 }
 
 } // namespace
@@ -95,6 +150,12 @@ std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
 // parser may be used: it reads the multi-megabyte ciphertext text several times faster.
 Parts read(const QByteArray &bytes, const ReadRules &rules)
 {
+    if (auto parts = readAsWritten(bytes, rules)) {
+        if (parts->salt.size() != rules.kdf.saltSize || parts->nonce.size() != crypto::kNonceSize ||
+            parts->tag.size() != crypto::kTagSize)
+            raise(rules, rules.messages.invalid);
+        return std::move(*parts);
+    }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())

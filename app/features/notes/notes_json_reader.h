@@ -14,5 +14,4 @@ namespace korva::notes {
 // says what is wrong, so the messages stay exactly its own.
 std::optional<QList<KorvaNote>> readNotebookFast(const QByteArray &plaintext);
 
-
 } // namespace korva::notes

@@ -76,7 +76,7 @@ std::optional<Parts> readAsWritten(const QByteArray &bytes, const ReadRules &rul
     qsizetype at = head.size();
     auto text = [&](QByteArrayView next) -> std::optional<QByteArrayView> {
         const qsizetype end = file.indexOf('"', at);
-        if (end < 0 || file.sliced(end).left(next.size()) != next)
+        if (end < 0 || !file.sliced(end).startsWith(next))
             return std::nullopt;
         const QByteArrayView member = file.sliced(at, end - at);
         at = end + next.size();

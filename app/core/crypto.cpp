@@ -100,11 +100,13 @@ Sealed aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByte
 std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &ciphertext,
                                         const QByteArray &tag, const QByteArray &aad)
 {
-    auto plain = primitives::aesGcmDecrypt(view(key), view(nonce), view(ciphertext), view(tag), view(aad));
-    if (!plain)
+    // Straight into the result, with room behind it for a JSON parser's padding, so the plaintext is
+    // never copied (nor left behind in a copy) on its way to the reader.
+    QByteArray out;
+    out.reserve(ciphertext.size() + kPlaintextSlack);
+    out.resize(ciphertext.size());
+    if (!primitives::aesGcmDecryptInto(view(key), view(nonce), view(ciphertext), view(tag), view(aad), out.data()))
         return std::nullopt;
-    QByteArray out = QByteArray::fromStdString(*plain);
-    primitives::cleanse(*plain);
     return out;
 }
 

@@ -1,10 +1,14 @@
 #include "app/core/fast_json.h"
 
+#include "app/core/crypto.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
 
 namespace korva::fastjson {
+
+static_assert(crypto::kPlaintextSlack >= qsizetype(simdjson::SIMDJSON_PADDING));
 
 namespace {
 

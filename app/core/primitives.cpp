@@ -61,36 +61,43 @@ std::optional<GcmSealed> aesGcmEncrypt(std::string_view key, std::string_view no
     return out;
 }
 
-std::optional<std::string> aesGcmDecrypt(std::string_view key, std::string_view nonce, std::string_view ciphertext,
-                                         std::string_view tag, std::string_view aad)
+bool aesGcmDecryptInto(std::string_view key, std::string_view nonce, std::string_view ciphertext, std::string_view tag,
+                       std::string_view aad, char *out)
 {
     if (!validGcmInputs(key, nonce) || tag.size() != kGcmTagSize)
-        return std::nullopt;
+        return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1)
-        return std::nullopt;
+        return false;
     int len = 0;
     if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
-        return std::nullopt;
-    std::string out(ciphertext.size(), '\0');
-    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+        return false;
+    auto *dst = reinterpret_cast<unsigned char *>(out);
+    const auto failed = [&] {
+        if (!ciphertext.empty())
+            OPENSSL_cleanse(out, ciphertext.size());
+        return false;
+    };
     if (!ciphertext.empty() &&
-        EVP_DecryptUpdate(ctx.get(), dst, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
-        cleanse(out);
-        return std::nullopt;
-    }
+        EVP_DecryptUpdate(ctx.get(), dst, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1)
+        return failed();
     std::string tagCopy(tag);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()), tagCopy.data()) != 1) {
-        cleanse(out);
-        return std::nullopt;
-    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()), tagCopy.data()) != 1)
+        return failed();
     int finalLen = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &finalLen) != 1) {
-        cleanse(out);
+    if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &finalLen) != 1)
+        return failed();
+    return true;
+}
+
+std::optional<std::string> aesGcmDecrypt(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                                         std::string_view tag, std::string_view aad)
+{
+    std::string out(ciphertext.size(), '\0');
+    if (!aesGcmDecryptInto(key, nonce, ciphertext, tag, aad, out.data()))
         return std::nullopt;
-    }
     return out;
 }
 

@@ -28,6 +28,10 @@ std::optional<GcmSealed> aesGcmEncrypt(std::string_view key, std::string_view no
 // Nullopt also when the tag does not verify.
 std::optional<std::string> aesGcmDecrypt(std::string_view key, std::string_view nonce, std::string_view ciphertext,
                                          std::string_view tag, std::string_view aad = {});
+// The same into `out`, which holds ciphertext.size() bytes; false (and `out` wiped) when the tag
+// does not verify.
+bool aesGcmDecryptInto(std::string_view key, std::string_view nonce, std::string_view ciphertext, std::string_view tag,
+                       std::string_view aad, char *out);
 
 std::optional<std::array<std::uint8_t, 32>> sha256(std::string_view data);
 std::string hexLower(std::string_view bytes);

@@ -64,7 +64,7 @@ bool plainAscii(QByteArrayView text)
 
 // An envelope exactly as `write` makes it, read where the writer puts each member; nothing for any
 // other text, and for members that are not plain Base64, so that the JSON reader decides those.
-std::optional<Parts> readAsWritten(const QByteArray &bytes, const ReadRules &rules)
+std::optional<Parts> readAsWritten(QByteArray &bytes, const ReadRules &rules)
 {
     const QByteArray head = R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)" +
                             QByteArray::number(rules.kdf.memoryKiB) + R"(,"iterations":)" +
@@ -93,7 +93,13 @@ std::optional<Parts> readAsWritten(const QByteArray &bytes, const ReadRules &rul
     auto tagBytes = decodeBase64Strict(*mac);
     if (!saltBytes || !nonceBytes || !tagBytes)
         return std::nullopt;
-    return Parts{std::move(*saltBytes), std::move(*nonceBytes), std::move(*tagBytes), ciphertext->toByteArray()};
+    // The ciphertext text is cut out of the file's own buffer: megabytes not copied.
+    const qsizetype from = ciphertext->data() - bytes.constData();
+    const qsizetype length = ciphertext->size();
+    QByteArray cut = std::move(bytes);
+    cut.truncate(from + length);
+    cut.remove(0, from);
+    return Parts{std::move(*saltBytes), std::move(*nonceBytes), std::move(*tagBytes), std::move(cut)};
 }
 
 } // namespace
@@ -148,7 +154,7 @@ std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
 
 // The envelope is only read here, never written back, so member order does not matter and Qt's
 // parser may be used: it reads the multi-megabyte ciphertext text several times faster.
-Parts read(const QByteArray &bytes, const ReadRules &rules)
+Parts read(QByteArray bytes, const ReadRules &rules)
 {
     if (auto parts = readAsWritten(bytes, rules)) {
         if (parts->salt.size() != rules.kdf.saltSize || parts->nonce.size() != crypto::kNonceSize ||

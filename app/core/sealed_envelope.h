@@ -71,7 +71,8 @@ struct Parts {
 
 // Checks the envelope bytes: a JSON object, the constants, then salt, nonce and mac (strict Base64,
 // their sizes). The ciphertext member must be a string; its Base64 is checked by `ciphertext`.
-Parts read(const QByteArray &bytes, const ReadRules &rules);
+// Pass the bytes by moving them in: an envelope as written is then read without a copy.
+Parts read(QByteArray bytes, const ReadRules &rules);
 
 // The decoded ciphertext; raises `invalid` when it is not strict Base64.
 QByteArray ciphertext(const Parts &parts, const ReadRules &rules);

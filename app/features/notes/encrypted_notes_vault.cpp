@@ -159,10 +159,10 @@ envelope::Parts readEnvelope(const State &d)
 {
     if (!files::exists(d.file))
         fail(msg::notCreated);
-    const auto bytes = files::readAll(d.file);
+    auto bytes = files::readAll(d.file);
     if (!bytes)
         throw files::FileError("cannot read " + d.file.toStdString());
-    return envelope::read(*bytes, readRules());
+    return envelope::read(std::move(*bytes), readRules());
 }
 
 QList<Entry> parsePlaintext(const QByteArray &plaintext)

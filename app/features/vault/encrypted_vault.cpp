@@ -7,10 +7,12 @@
 #include "app/core/worker.h"
 #include "app/features/vault/vault_json_reader.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -107,10 +109,10 @@ envelope::Parts readEnvelope(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw files::FileError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-    const QByteArray bytes = file.readAll();
+    QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw files::FileError("cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
-    return envelope::read(bytes, readRules());
+    return envelope::read(std::move(bytes), readRules());
 }
 
 // The general reader, for content the fast one hands over; it wipes the plaintext.
@@ -623,12 +625,16 @@ QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
     const envelope::Parts parts = readEnvelope(state->file);
 
     const quint64 locks = state->locks;
+    // The ciphertext is decoded on the second core while the first derives the key.
+    QFuture<std::optional<QByteArray>> decoding =
+        QtConcurrent::run([text = parts.ciphertextText] { return envelope::decodeBase64Strict(text); });
     auto derivation = envelope::deriveKey(kKdf, std::move(password), parts.salt);
     crypto::SecretBytes key(co_await derivation);
+    std::optional<QByteArray> decoded = co_await decoding;
     if (state->locks != locks)
         throw CancelledByLock();
 
-    const QByteArray ciphertext = envelope::ciphertext(parts, readRules());
+    const QByteArray ciphertext = decoded ? std::move(*decoded) : envelope::ciphertext(parts, readRules());
     auto plaintext = crypto::aesGcmDecrypt(key.bytes(), parts.nonce, ciphertext, parts.tag);
     if (!plaintext)
         throw WrongVaultPassword();

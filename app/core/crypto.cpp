@@ -97,6 +97,10 @@ Sealed aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByte
     return {QByteArray::fromStdString(sealed->ciphertext), QByteArray::fromStdString(sealed->tag)};
 }
 
+// Spare capacity behind a decrypted plaintext: the padding the fast JSON readers need to read it
+// in place (app/core/fast_json.cpp checks it).
+constexpr qsizetype kPlaintextSlack = 64;
+
 std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &ciphertext,
                                         const QByteArray &tag, const QByteArray &aad)
 {

@@ -51,8 +51,6 @@ struct Sealed {
 // decryption returns nullopt when the key, nonce or tag is wrong.
 Sealed aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext,
                      const QByteArray &aad = {});
-// Spare capacity behind a decrypted plaintext: what the fast JSON readers need to read it in place.
-inline constexpr qsizetype kPlaintextSlack = 64;
 std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &ciphertext,
                                         const QByteArray &tag, const QByteArray &aad = {});
 
@@ -81,7 +79,7 @@ bool constantTimeEquals(const QByteArray &a, const QByteArray &b);
 // Strict decoders: nullopt on any character outside the alphabet or misplaced padding.
 std::optional<QByteArray> base64Decode(const QByteArray &text);
 std::optional<QByteArray> base64UrlDecode(const QByteArray &text); // padding optional
-QByteArray base64Encode(const QByteArray &bytes);                  // standard, padded
+QByteArray base64Encode(const QByteArray &bytes);                   // standard, padded
 QByteArray base64UrlEncodeNoPad(const QByteArray &bytes);
 
 } // namespace korva::crypto

@@ -70,6 +70,11 @@ void HostWindow::_onFirstFrame()
     disconnect(_view.get(), &QQuickWindow::frameSwapped, this, &HostWindow::_onFirstFrame);
     if (_view->opacity() < 1.0)
         _view->setOpacity(1.0);
+    // The start-up benchmark waits for this line.
+    if (qEnvironmentVariableIsSet("KORVA_FIRST_FRAME_PROBE")) {
+        std::fputs("first-frame\n", stdout);
+        std::fflush(stdout);
+    }
     emit shown();
 }
 

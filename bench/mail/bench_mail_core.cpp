@@ -7,11 +7,11 @@
 
 #include <QByteArrayMatcher>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
-#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
 

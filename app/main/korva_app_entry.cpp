@@ -13,6 +13,7 @@ Q_IMPORT_QML_PLUGIN(Korva_ScreenPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_MailPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_VaultPlugin)
 Q_IMPORT_QML_PLUGIN(Korva_NotesPlugin)
+Q_IMPORT_QML_PLUGIN(Korva_SettingsPlugin)
 
 QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, const QStringList &arguments)
 {
@@ -26,6 +27,7 @@ QUrl korvaAppStart(QQmlEngine &engine, korva::bridge::Messenger &messenger, cons
                                      QUrl(QStringLiteral("qrc:/Korva/Mail/KorvaMailWorkspace.qml")));
     korva::shell::registerAreaScreen(korva::hub::KorvaArea::Notes,
                                      QUrl(QStringLiteral("qrc:/Korva/Notes/KorvaNotesWorkspace.qml")));
+    korva::shell::registerSettingsScreen(QUrl(QStringLiteral("qrc:/Korva/Settings/KorvaSettingsWorkspace.qml")));
     return QUrl(QStringLiteral("qrc:/Korva/Shell/Main.qml"));
 }
 

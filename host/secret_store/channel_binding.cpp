@@ -58,6 +58,12 @@ void SecretStoreHost::registerOn(bridge::Messenger &messenger)
     for (const auto &[name, handler] : table) {
         messenger.setHandler(QString::fromLatin1(name), [this, handler](const bridge::MethodCall &call,
                                                                         bridge::MethodResult result) {
+            // Which sealing keeps the secrets, so the settings page names the real mechanism. It
+            // reveals no secret and takes no argument, so every channel answers it the same way.
+            if (call.method == QLatin1String("sealing")) {
+                result.success(QString::fromStdString(_sealer->mechanism()));
+                return;
+            }
             deliver((_channels.*handler)(call.method.toStdString(), argumentsOf(call)), result);
         });
     }

@@ -20,6 +20,9 @@ public:
     virtual std::optional<std::string> unprotect(std::string_view blob) = 0;
     // One line naming the mechanism really in use, for diagnostics and the settings page.
     virtual std::string describe() = 0;
+    // The mechanism as a word the application maps to its own text: "dpapi", "secret-service" or
+    // "key-file".
+    virtual std::string mechanism() = 0;
 
     // Why a blob does or does not open here, for diagnostics; never reveals the value.
     enum class BlobState {

@@ -156,6 +156,11 @@ public:
         return {};
     }
 
+    std::string mechanism() override
+    {
+        return _backend() == Backend::SecretService ? "secret-service" : "key-file";
+    }
+
 private:
     enum class Backend { KeyFile, SecretService };
 

@@ -38,6 +38,7 @@ public:
     }
 
     std::string describe() override { return "Windows DPAPI (geçerli kullanıcı)"; }
+    std::string mechanism() override { return "dpapi"; }
 };
 
 } // namespace

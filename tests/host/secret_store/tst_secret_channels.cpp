@@ -412,6 +412,16 @@ private slots:
         QCOMPARE(call(kMail, QStringLiteral("delete"), who).value, QVariant(true));
         writeOk(kNotes, {{QStringLiteral("secret"), QStringLiteral("k")}});
         QVERIFY(QFile::exists(keyFile));
+    // Every channel names the sealing in use (the tests force the key file), with no argument,
+    // and asking creates nothing.
+    void namesTheSealing()
+    {
+        for (const QString &channel : {kMail, kNotes, kSync}) {
+            const Outcome outcome = call(channel, QStringLiteral("sealing"));
+            QCOMPARE(outcome.kind, QStringLiteral("value"));
+            QCOMPARE(outcome.value.toString(), QStringLiteral("key-file"));
+        }
+        QVERIFY(filesBelow(base()).isEmpty());
     }
 
     void readsDoNotCreateAKey()

@@ -1,0 +1,78 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Korva.Theme
+import Korva.Settings
+
+// Which side wins when both have data; the answers come from the state's list of choices.
+KorvaDialog {
+    id: dialog
+
+    required property KorvaSettingsWorkspaceState settingsState
+    property string text
+    property bool answered: false
+
+    function show(message) {
+        text = message
+        answered = false
+        open()
+    }
+
+    function choose(key) {
+        answered = true
+        close()
+        settingsState.answerSyncDirection(key)
+    }
+
+    title: "Eşitleme yönünü seç"
+    width: Math.min(560, parent ? parent.width - 32 : 560)
+    closePolicy: Popup.CloseOnEscape
+    onClosed: if (!answered) settingsState.answerSyncDirection("cancel")
+
+    Label {
+        objectName: "directionText"
+        width: parent.width
+        text: dialog.text
+        color: KorvaTheme.tt.text
+        font.pixelSize: 14
+        wrapMode: Text.Wrap
+    }
+
+    footer: Flow {
+        layoutDirection: Qt.RightToLeft
+        spacing: 8
+        rightPadding: 20
+        leftPadding: 20
+        bottomPadding: 16
+        // Right to left: the last choice stands rightmost.
+        Repeater {
+            id: choices
+            model: dialog.settingsState.directionChoices
+            delegate: Item {
+                id: choice
+                required property string key
+                required property string label
+                required property int index
+                readonly property bool last: index === choices.count - 1
+                implicitWidth: last ? filled.implicitWidth : outlined.implicitWidth
+                implicitHeight: last ? filled.implicitHeight : outlined.implicitHeight
+                KorvaButton {
+                    id: filled
+                    visible: choice.last
+                    objectName: "direction_" + choice.key
+                    text: choice.label
+                    onClicked: dialog.choose(choice.key)
+                }
+                KorvaOutlinedButton {
+                    id: outlined
+                    visible: !choice.last
+                    objectName: "direction_" + choice.key
+                    text: choice.label
+                    onClicked: dialog.choose(choice.key)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,148 @@
+#include "app/features/mail/mail_repository.h"
+#include "app/features/notes/encrypted_notes_vault.h"
+#include "app/features/settings/settings_workspace.h"
+#include "app/main/korva_app_entry.h"
+#include "host/secret_store/channel_binding.h"
+#include "tests/support/await_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korva;
+using namespace korva::settings;
+
+// The settings page inside the real application, light and dark, each section and each dialog,
+// saved as PNGs for a look by eye.
+class SettingsScreenshotsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _base;
+
+    QString dataDirectory() const { return _base.filePath(QStringLiteral("Korva")); }
+
+    void writeAppearance(const QString &mode)
+    {
+        QFile file(_base.filePath(QStringLiteral("Korva/appearance.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"themeMode\":\"" + mode.toUtf8() + "\"}");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_base.isValid());
+        qputenv("LOCALAPPDATA", QFile::encodeName(_base.path()));
+        QVERIFY(QDir().mkpath(QStringLiteral(KORVA_SCREENSHOT_DIR)));
+        QVERIFY(QDir().mkpath(dataDirectory()));
+        mail::KorvaMailAccount work;
+        work.email = QStringLiteral("ayse@ornek.com.tr");
+        work.host = QStringLiteral("imap.ornek.com.tr");
+        work.groupName = QStringLiteral("İş");
+        mail::KorvaMailAccount home;
+        home.email = QStringLiteral("ayse.yilmaz@posta.example");
+        home.host = QStringLiteral("imap.posta.example");
+        testing::wait(mail::KorvaMailRepository(dataDirectory(), false).saveAccounts({work, home}));
+        notes::EncryptedNotesVault notebook(notes::EncryptedNotesVault::folderIn(dataDirectory()));
+        testing::wait(notebook.create(QStringLiteral("not defteri parolası")));
+        notebook.lock();
+    }
+
+    void render_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("what");
+        for (const QString mode : {QStringLiteral("light"), QStringLiteral("dark")}) {
+            const QByteArray m = mode.toLatin1();
+            for (const char *what : {"top", "middle", "bottom", "narrow", "group", "newpassword", "currentpassword",
+                                     "changepassword", "install", "forget", "passphrase", "legacy", "direction",
+                                     "join"})
+                QTest::newRow((QByteArray(what) + "-" + m).constData())
+                    << mode << (QByteArray(what) == "narrow" ? QSize(600, 900) : QSize(1280, 860)) << what;
+        }
+    }
+
+    void render()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QSize, size);
+        QFETCH(QString, what);
+        writeAppearance(mode);
+
+        bridge::Messenger messenger;
+        auto host = std::make_shared<secrets::SecretStoreHost>(
+            [path = _base.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); });
+        host->registerOn(messenger);
+        QQmlEngine engine;
+        const QUrl url = korvaAppStart(engine, messenger, {});
+        QQuickView view(&engine, nullptr);
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(size);
+        view.setSource(url);
+        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        auto *page = view.rootObject()->property("page").value<QObject *>();
+        auto *pageState = page->property("pageState").value<QObject *>();
+        QVERIFY(QMetaObject::invokeMethod(pageState, "openSettings"));
+        auto *content = page->property("content").value<QObject *>();
+        QObject *workspace = nullptr;
+        QTRY_VERIFY((workspace = content->property("item").value<QObject *>()) &&
+                    workspace->property("settingsState").value<QObject *>());
+        auto *state =
+            qobject_cast<KorvaSettingsWorkspaceState *>(workspace->property("settingsState").value<QObject *>());
+        QVERIFY(state);
+        QTRY_VERIFY(!state->loading());
+        QCOMPARE(state->loadError(), QString());
+
+        auto *scroller = workspace->property("scroller").value<QObject *>();
+        const auto dialog = [&](const char *name) { return workspace->property(name).value<QObject *>(); };
+        if (what == QLatin1String("middle") || what == QLatin1String("bottom")) {
+            const qreal height = scroller->property("contentHeight").toReal() - scroller->property("height").toReal();
+            scroller->setProperty("contentY", what == QLatin1String("middle") ? height / 2 : height);
+        } else if (what == QLatin1String("group")) {
+            QVERIFY(QMetaObject::invokeMethod(dialog("groupDialog"), "show", Q_ARG(QVariant, "ayse@ornek.com.tr"),
+                                              Q_ARG(QVariant, "İş")));
+        } else if (what == QLatin1String("newpassword")) {
+            QVERIFY(QMetaObject::invokeMethod(dialog("newPasswordDialog"), "show"));
+        } else if (what == QLatin1String("currentpassword")) {
+            QVERIFY(QMetaObject::invokeMethod(dialog("currentPasswordDialog"), "show"));
+        } else if (what == QLatin1String("changepassword")) {
+            state->changeNotesPassword();
+            QVERIFY(state->changeDialogOpen());
+            testing::wait(state->notesPasswordChange(QStringLiteral("x"), QStringLiteral("kısa"), QString()));
+        } else if (what == QLatin1String("install")) {
+            QVERIFY(QMetaObject::invokeMethod(dialog("installDialog"), "show",
+                                              Q_ARG(QVariant, "Korva 1.0.18+19 güncellemesi")));
+        } else if (what == QLatin1String("forget")) {
+            QVERIFY(QMetaObject::invokeMethod(dialog("forgetDialog"), "open"));
+        } else if (what == QLatin1String("passphrase") || what == QLatin1String("legacy")) {
+            QVERIFY(QMetaObject::invokeMethod(dialog("passphraseDialog"), "show",
+                                              Q_ARG(QVariant, what == QLatin1String("legacy"))));
+        } else if (what == QLatin1String("direction")) {
+            QVERIFY(QMetaObject::invokeMethod(
+                dialog("directionDialog"), "show",
+                Q_ARG(QVariant, QStringLiteral("Sunucudaki şifreli sürüm: 7\nBu cihazın son başarılı sürümü: 5\n\n"
+                                               "Seçili bölümlerde hedef taraftaki mevcut içerik değiştirilebilir. "
+                                               "İleti gövdeleri ve ekler dahil değildir. Parola korumalı KorvaNot "
+                                               "için iki cihazda da aynı KorvaNot parolasını kullan."))));
+        } else if (what == QLatin1String("join")) {
+            QVERIFY(QMetaObject::invokeMethod(dialog("joinDialog"), "show"));
+        }
+        QTest::qWait(400);
+        const QImage shot = view.grabWindow();
+        const QString path =
+            QDir(QStringLiteral(KORVA_SCREENSHOT_DIR))
+                .filePath(QStringLiteral("settings-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
+        QVERIFY(shot.save(path));
+        view.close();
+    }
+};
+
+QTEST_MAIN(SettingsScreenshotsTest)
+#include "settings_screenshots_test.moc"

@@ -58,9 +58,9 @@ private slots:
         QTest::addColumn<QString>("what");
         for (const QString mode : {QStringLiteral("light"), QStringLiteral("dark")}) {
             const QByteArray m = mode.toLatin1();
-            for (const char *what : {"top", "middle", "bottom", "narrow", "group", "newpassword", "currentpassword",
-                                     "changepassword", "install", "forget", "passphrase", "legacy", "direction",
-                                     "join"})
+            for (const char *what :
+                 {"top", "middle", "bottom", "narrow", "group", "newpassword", "currentpassword", "changepassword",
+                  "install", "forget", "passphrase", "legacy", "direction", "join"})
                 QTest::newRow((QByteArray(what) + "-" + m).constData())
                     << mode << (QByteArray(what) == "narrow" ? QSize(600, 900) : QSize(1280, 860)) << what;
         }

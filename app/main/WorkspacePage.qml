@@ -96,10 +96,21 @@ Item {
         wide: page.wide
     }
 
+    // Found by the silent check after the first frame; stays until dismissed or followed.
+    KorvaSnackBar {
+        id: updateBar
+        objectName: "startupUpdateBar"
+        timeout: 0
+        onAction: pageState.openSettings()
+    }
+
     Connections {
         target: pageState
         function onSearchRequested() {
             search.show()
+        }
+        function onStartupUpdateReady(text) {
+            updateBar.show(text, "Ayarları aç")
         }
     }
 }

@@ -64,6 +64,46 @@ WorkspacePageState::WorkspacePageState(KorvaHub::Options hubOptions, QObject *pa
     connect(_hub, &KorvaHub::changed, this, &WorkspacePageState::_followRequest);
 }
 
+namespace {
+
+WorkspacePageState::UpdateServiceFactory &updateServiceFactory()
+{
+    static WorkspacePageState::UpdateServiceFactory factory;
+    return factory;
+}
+
+} // namespace
+
+void WorkspacePageState::setUpdateServiceFactory(UpdateServiceFactory factory)
+{
+    updateServiceFactory() = std::move(factory);
+}
+
+QCoro::Task<> WorkspacePageState::checkForStartupUpdate()
+{
+    if (_startupCheckStarted)
+        co_return;
+    _startupCheckStarted = true;
+    QPointer<WorkspacePageState> self(this);
+    const auto &factory = updateServiceFactory();
+    std::unique_ptr<updates::KorvaUpdateService> service =
+        factory ? factory() : std::make_unique<updates::KorvaUpdateService>();
+    // A build without a release channel contacts nobody.
+    if (!service || !service->isConfigured())
+        co_return;
+    std::optional<updates::KorvaUpdateManifest> found;
+    try {
+        auto checking = service->checkForUpdate();
+        found = co_await checking;
+    } catch (...) {
+        // Nothing the user asked for: no message at start.
+    }
+    service->close();
+    if (self && found)
+        emit startupUpdateReady(QStringLiteral("Korva ") + found->displayVersion() +
+                                QStringLiteral(" güncellemesi hazır."));
+}
+
 WorkspacePageState::~WorkspacePageState()
 {
     setWindow(nullptr);
@@ -143,6 +183,17 @@ void WorkspacePageState::setWindow(QQuickWindow *window)
     if (_window) {
         _window->installEventFilter(this);
         _visibility = connect(_window, &QWindow::visibilityChanged, this, &WorkspacePageState::_onVisibility);
+        if (!_startupCheckStarted) {
+            // frameSwapped may come from the render thread: queued, it runs here on the UI thread.
+            disconnect(_firstFrame);
+            _firstFrame = connect(
+                _window, &QQuickWindow::frameSwapped, this,
+                [this] {
+                    disconnect(_firstFrame);
+                    checkForStartupUpdate();
+                },
+                Qt::QueuedConnection);
+        }
     }
     emit windowChanged();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/features/hub/korva_hub.h"
+#include "app/features/updates/korva_update_service.h"
 
 #include <QAbstractListModel>
 #include <QObject>
@@ -73,10 +74,19 @@ public:
 
     static bool isSearchShortcut(const QKeyEvent &event);
 
+    // The one silent update check after the first frame; the factory is the build's service unless a
+    // test replaces it (process-wide, like the screen registry).
+    using UpdateServiceFactory = std::function<std::unique_ptr<updates::KorvaUpdateService>()>;
+    static void setUpdateServiceFactory(UpdateServiceFactory factory);
+    QCoro::Task<> checkForStartupUpdate();
+    bool startupCheckStarted() const { return _startupCheckStarted; }
+
 signals:
     void stateChanged();
     void windowChanged();
     void searchRequested();
+    // "Korva 1.0.18+19 güncellemesi hazır.": a newer release was found at start.
+    void startupUpdateReady(const QString &text);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -92,6 +102,8 @@ private:
     WorkspaceSectionModel _sections;
     QPointer<QQuickWindow> _window;
     QMetaObject::Connection _visibility;
+    QMetaObject::Connection _firstFrame;
+    bool _startupCheckStarted = false;
 };
 
 } // namespace korva::shell

@@ -31,6 +31,7 @@ ColumnLayout {
             required property string email
             required property string groupName
             required property string groupLabel
+            objectName: "account_" + email
             glyph: "\ue7fd"
             title: email
             subtitle: groupLabel

@@ -61,14 +61,14 @@ KorvaDialog {
                 KorvaButton {
                     id: filled
                     visible: choice.last
-                    objectName: "direction_" + choice.key
+                    objectName: choice.last ? "direction_" + choice.key : ""
                     text: choice.label
                     onClicked: dialog.choose(choice.key)
                 }
                 KorvaOutlinedButton {
                     id: outlined
                     visible: !choice.last
-                    objectName: "direction_" + choice.key
+                    objectName: choice.last ? "" : "direction_" + choice.key
                     text: choice.label
                     onClicked: dialog.choose(choice.key)
                 }

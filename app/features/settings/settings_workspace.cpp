@@ -1167,12 +1167,15 @@ QCoro::Task<> KorvaSettingsWorkspaceState::profileJoin(QString qrValue)
     _joining = true;
     _joinCode.clear();
     _setSyncMessage({});
-    auto joining = _workflow->joinProfile(qrValue.trimmed(), _options.deviceName, [self](const QString &code) {
-        if (self) {
-            self->_joinCode = code;
-            emit self->syncChanged();
-        }
-    });
+    auto joining = _workflow->joinProfile(
+        qrValue.trimmed(), _options.deviceName,
+        [self](const QString &code) {
+            if (self) {
+                self->_joinCode = code;
+                emit self->syncChanged();
+            }
+        },
+        _options.joinPollInterval);
     const sync::KorvaSyncOutcome outcome = co_await joining;
     if (!self)
         co_return;

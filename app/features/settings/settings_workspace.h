@@ -179,6 +179,8 @@ struct KorvaSettingsOptions {
     // Where a Linux package is kept for the user to install.
     std::function<QString()> downloadsFolder;
     QString deviceName;
+    // How often a joining device asks whether it was approved.
+    std::chrono::milliseconds joinPollInterval{2000};
 
     // The build's and this process's pieces.
     static KorvaSettingsOptions standard();

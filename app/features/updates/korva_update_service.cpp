@@ -544,11 +544,14 @@ QCoro::Task<QString> KorvaUpdateService::downloadAndVerify(KorvaUpdateManifest m
     try {
         Sha256Stream digest;
         qint64 count = 0;
+        exchange.setDeadline(_settings.packageStallTimeout);
         for (;;) {
             while (QNetworkReply *reply = exchange.reply()) {
                 if (!reply->isOpen() || reply->bytesAvailable() <= 0)
                     break;
                 const QByteArray chunk = reply->read(kChunkBytes);
+                if (!chunk.isEmpty())
+                    exchange.setDeadline(_settings.packageStallTimeout);
                 count += chunk.size();
                 if (count > manifest.size) {
                     exchange.abort();
@@ -562,6 +565,7 @@ QCoro::Task<QString> KorvaUpdateService::downloadAndVerify(KorvaUpdateManifest m
                 break;
             co_await exchange.changed();
         }
+        exchange.clearDeadline();
         exchange.ensureOpen();
         exchange.throwIfFailed();
         if (!file.flush())

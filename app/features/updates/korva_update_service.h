@@ -81,6 +81,9 @@ struct KorvaUpdateSettings {
     std::chrono::milliseconds manifestHeadTimeout{20000};
     std::chrono::milliseconds manifestBodyTimeout{20000};
     std::chrono::milliseconds packageHeadTimeout{30000};
+    // A package body that sends nothing for this long ends as a timeout, so a stalled server cannot
+    // hold a download open for ever.
+    std::chrono::milliseconds packageStallTimeout{30000};
 
     // Like curl's --connect-to: requests for the release host go to this address instead, while
     // every address rule, the Host header and the TLS name check still use the release host.

@@ -1,3 +1,5 @@
+#include "../../app/features/sync/sync_test_support.h"
+
 #include "app/features/mail/mail_repository.h"
 #include "app/features/notes/encrypted_notes_vault.h"
 #include "app/features/settings/settings_workspace.h"
@@ -21,6 +23,14 @@ class SettingsScreenshotsTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir _base;
+    QTemporaryDir _joinerBase;
+    synctest::SyncServer _server;
+    bridge::Messenger _messenger;
+    std::shared_ptr<secrets::SecretStoreHost> _host;
+    bridge::Messenger _joinerMessenger;
+    std::shared_ptr<secrets::SecretStoreHost> _joinerHost;
+    std::unique_ptr<sync::KorvaSyncWorkflow> _joiner;
+    std::optional<QCoro::Task<sync::KorvaSyncOutcome>> _join;
 
     QString dataDirectory() const { return _base.filePath(QStringLiteral("Korva")); }
 
@@ -49,6 +59,29 @@ private slots:
         notes::EncryptedNotesVault notebook(notes::EncryptedNotesVault::folderIn(dataDirectory()));
         testing::wait(notebook.create(QStringLiteral("not defteri parolası")));
         notebook.lock();
+
+        QVERIFY(_server.start());
+        _host = std::make_shared<secrets::SecretStoreHost>(
+            [path = _base.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); });
+        _host->registerOn(_messenger);
+        _joinerHost = std::make_shared<secrets::SecretStoreHost>(
+            [path = _joinerBase.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); });
+        _joinerHost->registerOn(_joinerMessenger);
+        _joiner = std::make_unique<sync::KorvaSyncWorkflow>(
+            _server.settings(), _joinerBase.filePath(QStringLiteral("Korva")), &_joinerMessenger);
+        auto options = KorvaSettingsOptions::standard();
+        options.syncService = _server.settings();
+        options.messenger = &_messenger;
+        options.update.channel = {};
+        KorvaSettingsWorkspaceState::setDefaultOptions(std::move(options));
+    }
+
+    void cleanupTestCase()
+    {
+        KorvaSettingsWorkspaceState::setDefaultOptions(std::nullopt);
+        _server.stop();
+        if (_join)
+            korva::testing::failureOf(std::move(*_join));
     }
 
     void render_data()
@@ -73,12 +106,8 @@ private slots:
         QFETCH(QString, what);
         writeAppearance(mode);
 
-        bridge::Messenger messenger;
-        auto host = std::make_shared<secrets::SecretStoreHost>(
-            [path = _base.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); });
-        host->registerOn(messenger);
         QQmlEngine engine;
-        const QUrl url = korvaAppStart(engine, messenger, {});
+        const QUrl url = korvaAppStart(engine, _messenger, {});
         QQuickView view(&engine, nullptr);
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(size);
@@ -133,6 +162,26 @@ private slots:
                                                "için iki cihazda da aynı KorvaNot parolasını kullan."))));
         } else if (what == QLatin1String("join")) {
             QVERIFY(QMetaObject::invokeMethod(dialog("joinDialog"), "show"));
+        } else if (what == QLatin1String("device") || what == QLatin1String("pairing")) {
+            if (!state->hasDevice()) {
+                testing::wait(state->syncProfileCreation());
+                QVERIFY(state->hasDevice());
+            }
+            state->setSyncScope(QStringLiteral("notes"), true);
+            scroller->setProperty("contentY", 380);
+            if (what == QLatin1String("pairing")) {
+                testing::wait(state->pairingQr());
+                QVERIFY(state->pairingDialog());
+                if (!_join) {
+                    // A second computer asks to join, so the dialog and the card list its request.
+                    _join.emplace(_joiner->joinProfile(state->pairingDialog()->qrValue(),
+                                                       QStringLiteral("Ayşe'nin dizüstü bilgisayarı"), nullptr,
+                                                       std::chrono::milliseconds(50)));
+                }
+                QTRY_COMPARE_WITH_TIMEOUT(state->pairingDialog()->requests()->size(), 1, 10000);
+            } else if (state->lastSyncLabel().isEmpty()) {
+                testing::wait(state->syncSelectedData());
+            }
         }
         QTest::qWait(400);
         const QImage shot = view.grabWindow();

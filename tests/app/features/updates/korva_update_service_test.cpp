@@ -576,6 +576,21 @@ private slots:
         QCOMPARE(raw.requests(), 1);
     }
 
+    // A body that stops arriving ends as a timeout once nothing came for the stall time, and the
+    // partial file goes.
+    void stalledDownloadEnds()
+    {
+        RawServer raw(RawServer::Behaviour::StallBody, pki.path(QStringLiteral("releases.korva.test.pem")),
+                      pki.path(QStringLiteral("releases.korva.test.key")), package.size(), 4096);
+        KorvaUpdateSettings s = settingsFor(raw.port());
+        s.packageStallTimeout = std::chrono::milliseconds(300);
+        KorvaUpdateService updates(s);
+        const auto outcome =
+            run(updates.downloadAndVerify(verified(packageManifest(package.size(), sha256Hex(package)))));
+        QCOMPARE(outcome.transport, std::optional<Kind>(Kind::Timeout));
+        QCOMPARE(leftovers(), QStringList());
+    }
+
     // The service going away in the middle of a download takes the partial file with it.
     void destroyedMidDownload()
     {

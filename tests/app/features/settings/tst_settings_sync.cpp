@@ -1,0 +1,257 @@
+// The settings page's sync sections against the real sync server on 127.0.0.1: create a profile, pair a
+// second data folder by the QR value in the dialog (the desktop join), the polls on the injected clock,
+// "Şimdi eşitle" with its questions and messages, a scope change, and forgetting the device.
+
+#include "../sync/sync_test_support.h"
+
+#include "app/features/notes/encrypted_notes_vault.h"
+#include "app/features/settings/settings_workspace.h"
+#include "app/features/sync/sync_preferences.h"
+#include "tests/support/manual_clock.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace korva;
+using namespace korva::settings;
+using namespace korva::synctest;
+using korva::testing::wait;
+namespace sm = korva::sync::workflow_messages;
+
+namespace {
+
+const QString kNotesPassword = QStringLiteral("ortak not parolası");
+
+// One computer: its base folder, secret channels, hub with a hand-moved clock, and the settings page.
+struct Computer {
+    QTemporaryDir base;
+    bridge::Messenger messenger;
+    std::shared_ptr<secrets::SecretStoreHost> host;
+    std::shared_ptr<korva::testing::ManualClock> clock = std::make_shared<korva::testing::ManualClock>();
+    std::unique_ptr<hub::KorvaHub> hub;
+    std::unique_ptr<KorvaSettingsWorkspaceState> page;
+
+    Computer(const SyncServer &server, const QString &name)
+        : host(std::make_shared<secrets::SecretStoreHost>(
+              [path = base.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); }))
+    {
+        host->registerOn(messenger);
+        QDir().mkpath(dataDirectory());
+        hub::KorvaHub::Options options;
+        options.clock = clock;
+        options.observeApplication = false;
+        hub = std::make_unique<hub::KorvaHub>(std::move(options));
+        KorvaSettingsOptions o;
+        o.dataDirectory = [d = dataDirectory()]() -> std::optional<QString> { return d; };
+        o.syncService = server.settings();
+        o.messenger = &messenger;
+        o.deviceName = name;
+        o.joinPollInterval = std::chrono::milliseconds(20);
+        page = std::make_unique<KorvaSettingsWorkspaceState>(std::move(o));
+        page->setHub(hub.get());
+        wait(page->started());
+    }
+
+    QString dataDirectory() const { return base.filePath(QStringLiteral("Korva")); }
+    QString notesFolder() const { return notes::EncryptedNotesVault::folderIn(dataDirectory()); }
+
+    QStringList noteTitles()
+    {
+        notes::EncryptedNotesVault vault(notesFolder());
+        if (!vault.exists())
+            return {};
+        wait(vault.unlock(kNotesPassword));
+        QStringList titles;
+        for (const auto &note : vault.notes())
+            titles << note.title();
+        vault.lock();
+        titles.sort();
+        return titles;
+    }
+
+    void addNote(const QString &title)
+    {
+        notes::EncryptedNotesVault vault(notesFolder());
+        if (vault.exists())
+            wait(vault.unlock(kNotesPassword));
+        else
+            wait(vault.create(kNotesPassword));
+        wait(vault.createPage(std::nullopt, title));
+        vault.lock();
+    }
+
+    // Answers the direction question with `key` whenever it is asked.
+    QMetaObject::Connection answerDirection(const QString &key, int *asked)
+    {
+        return QObject::connect(page.get(), &KorvaSettingsWorkspaceState::syncDirectionRequested, page.get(),
+                                [this, key, asked](const QString &) {
+                                    ++*asked;
+                                    page->answerSyncDirection(key);
+                                });
+    }
+};
+
+} // namespace
+
+class TstSettingsSync : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _home;
+    SyncServer _server;
+
+    // Pairs `joining` to `paired`'s profile: the QR value from the dialog, approved in the dialog.
+    void pair(Computer &paired, Computer &joining)
+    {
+        QSignalSpy dialogs(paired.page.get(), &KorvaSettingsWorkspaceState::pairingDialogRequested);
+        wait(paired.page->pairingQr());
+        QCOMPARE(dialogs.size(), 1);
+        KorvaPairingQrDialogState *dialog = paired.page->pairingDialog();
+        QVERIFY(dialog);
+        QVERIFY(dialog->qrValue().startsWith(QStringLiteral("korva-sync:v2:")));
+        dialog->start();
+        QVERIFY(dialog->refreshing());
+        QTRY_VERIFY(!dialog->working());
+        QCOMPARE(dialog->requests()->size(), 0);
+
+        auto join = joining.page->profileJoin(dialog->qrValue());
+        QTRY_VERIFY(!joining.page->joinCode().isEmpty());
+        QVERIFY(joining.page->joining());
+        // The dialog's own 2-second refresh finds the request.
+        paired.clock->advance(KorvaPairingQrDialogState::kRefresh);
+        QTRY_COMPARE(dialog->requests()->size(), 1);
+        QTRY_VERIFY(!dialog->working());
+        const auto request = dialog->requests()->at(0);
+        QCOMPARE(request.deviceName, QStringLiteral("İkinci bilgisayar"));
+        QCOMPARE(request.approvalCode, joining.page->joinCode());
+        wait(dialog->decideRequest(request.requestId, true));
+        QCOMPARE(dialog->approvedName(), QStringLiteral("İkinci bilgisayar"));
+        QCOMPARE(dialog->requests()->size(), 0);
+        QCOMPARE(dialog->error(), QString());
+        wait(std::move(join));
+        QVERIFY(joining.page->hasDevice());
+        QCOMPARE(joining.page->syncMessage(), sm::joined);
+        QVERIFY(!joining.page->joining());
+        dialog->close();
+        QVERIFY(!dialog->refreshing());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_home.isValid());
+        qputenv("HOME", QFile::encodeName(_home.path()));
+        QVERIFY(_server.start());
+    }
+
+    void profilePairingAndSync()
+    {
+        Computer first(_server, QStringLiteral("Birinci bilgisayar"));
+        QVERIFY(!first.page->hasDevice());
+        QCOMPARE(first.page->deviceTitle(), QStringLiteral("Bu cihaz eşitleme profiline bağlı değil"));
+        wait(first.page->syncProfileCreation());
+        QVERIFY(first.page->hasDevice());
+        QCOMPARE(first.page->syncMessage(), sm::profileCreated);
+        QCOMPARE(first.page->deviceTitle(), QStringLiteral("Cihaz profile bağlı"));
+        QVERIFY(first.page->deviceSubtitle().endsWith(QStringLiteral("…")));
+        QVERIFY(first.page->pairingPollRunning());
+
+        // No scope: the service is not asked.
+        wait(first.page->syncSelectedData());
+        QCOMPARE(first.page->syncMessage(), sm::noScope);
+
+        // An empty device and an empty service.
+        first.page->setSyncScope(QStringLiteral("notes"), true);
+        QCOMPARE(first.page->syncMessage(), sm::preferencesSaved);
+        QVERIFY(sync::KorvaSyncPreferences::load(first.dataDirectory()).notes);
+        wait(first.page->syncSelectedData());
+        QCOMPARE(first.page->syncMessage(), sm::nothingToSend);
+
+        first.addNote(QStringLiteral("Birinci not"));
+        wait(first.page->syncSelectedData());
+        QCOMPARE(first.page->syncMessage(), QStringLiteral("İlk şifreli eşitleme tamamlandı · sürüm 1."));
+        QVERIFY(first.page->lastSyncLabel().startsWith(QStringLiteral("Son başarılı eşitleme: ")));
+
+        Computer second(_server, QStringLiteral("İkinci bilgisayar"));
+        pair(first, second);
+
+        // The new device asks nothing: its first sync takes the service's copy.
+        int asked = 0;
+        auto cancelling = second.answerDirection(QStringLiteral("cancel"), &asked);
+        second.page->setSyncScope(QStringLiteral("notes"), true);
+        wait(second.page->syncSelectedData());
+        QCOMPARE(asked, 0);
+        QCOMPARE(second.page->syncMessage(),
+                 QStringLiteral("İlk eşitleme tamamlandı; sunucudaki seçili bölümler bu cihaza alındı · sürüm 1."));
+        QCOMPARE(second.noteTitles(), QStringList{QStringLiteral("Birinci not")});
+
+        // Both have data now: the direction is asked; no answer changes nothing.
+        second.addNote(QStringLiteral("İkinci not"));
+        wait(second.page->syncSelectedData());
+        QCOMPARE(asked, 1);
+        QCOMPARE(second.page->syncMessage(), QString());
+        QVERIFY(!second.page->syncBusy());
+
+        int firstAsked = 0;
+        QObject::disconnect(cancelling);
+        second.answerDirection(QStringLiteral("upload"), &asked);
+        wait(second.page->syncSelectedData());
+        QCOMPARE(second.page->syncMessage(), QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 2."));
+
+        first.answerDirection(QStringLiteral("download"), &firstAsked);
+        wait(first.page->syncSelectedData());
+        QCOMPARE(firstAsked, 1);
+        QCOMPARE(first.page->syncMessage(), QStringLiteral("Sunucudaki seçili bölümler bu cihaza alındı · sürüm 2."));
+        QCOMPARE(first.noteTitles(), (QStringList{QStringLiteral("Birinci not"), QStringLiteral("İkinci not")}));
+
+        // Forgetting removes only this device's record; the poll stops and the choices stay.
+        wait(second.page->syncDeviceForget());
+        QVERIFY(!second.page->hasDevice());
+        QVERIFY(!second.page->pairingPollRunning());
+        QCOMPARE(second.page->syncMessage(), sm::deviceForgotten);
+        QVERIFY(sync::KorvaSyncPreferences::load(second.dataDirectory()).notes);
+    }
+
+    // The card's 3-second poll lists a request and the card's own buttons decide it.
+    void cardPollAndDeny()
+    {
+        Computer first(_server, QStringLiteral("Birinci"));
+        wait(first.page->syncProfileCreation());
+        Computer second(_server, QStringLiteral("İkinci bilgisayar"));
+        wait(first.page->pairingQr());
+        KorvaPairingQrDialogState *dialog = first.page->pairingDialog();
+        QVERIFY(dialog);
+        auto join = second.page->profileJoin(dialog->qrValue());
+        QTRY_VERIFY(!second.page->joinCode().isEmpty());
+        QCOMPARE(first.page->pendingRequests()->size(), 0);
+        first.clock->advance(KorvaSettingsWorkspaceState::kPairingPoll);
+        QTRY_COMPARE(first.page->pendingRequests()->size(), 1);
+        const auto request = first.page->pendingRequests()->at(0);
+        QCOMPARE(request.approvalCode, second.page->joinCode());
+        wait(first.page->pairingDecision(request.requestId, false));
+        QCOMPARE(first.page->pendingRequests()->size(), 0);
+        wait(std::move(join));
+        QVERIFY(!second.page->hasDevice());
+        QCOMPARE(second.page->syncMessage(), sm::joinDenied);
+    }
+
+    void scopeThatCannotBeSaved()
+    {
+        Computer computer(_server, QStringLiteral("Tek"));
+        const QString file = sync::KorvaSyncPreferences::fileIn(computer.dataDirectory());
+        QVERIFY(QDir().mkpath(file + QStringLiteral("/blocked")));
+        computer.page->setSyncScope(QStringLiteral("vault"), true);
+        QVERIFY(!computer.page->syncVault());
+        QCOMPARE(computer.page->syncMessage(), sm::preferencesNotSaved);
+    }
+
+    void badQrValue()
+    {
+        Computer computer(_server, QStringLiteral("Tek"));
+        wait(computer.page->profileJoin(QStringLiteral("korva-sync:v2:bozuk")));
+        QVERIFY(!computer.page->hasDevice());
+        QCOMPARE(computer.page->syncMessage(), sync::client_messages::badQrValue);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSettingsSync)
+#include "tst_settings_sync.moc"

@@ -412,6 +412,8 @@ private slots:
         QCOMPARE(call(kMail, QStringLiteral("delete"), who).value, QVariant(true));
         writeOk(kNotes, {{QStringLiteral("secret"), QStringLiteral("k")}});
         QVERIFY(QFile::exists(keyFile));
+    }
+
     // Every channel names the sealing in use (the tests force the key file), with no argument,
     // and asking creates nothing.
     void namesTheSealing()

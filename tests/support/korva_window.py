@@ -33,7 +33,7 @@ class KorvaWindow:
         self.window = None
 
     def start(self, timeout=60):
-        self.app = subprocess.Popen([self.korva], env=self.env, stdout=subprocess.DEVNULL)
+        self.app = subprocess.Popen([self.korva], env=self.env, stdout=subprocess.DEVNULL, stderr=open("/tmp/korva_e2e.err", "a"))
         deadline = time.monotonic() + timeout
         while self.window is None and time.monotonic() < deadline and self.app.poll() is None:
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Korva$"], env=self.env,
@@ -78,13 +78,19 @@ class KorvaWindow:
         target = d.create_resource_object("window", int(self.window))
         event = protocol.event.ClientMessage(window=target, client_type=d.intern_atom("WM_PROTOCOLS"),
                                              data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-        target.send_event(event)
-        d.flush()
-        d.close()
+        deadline = time.monotonic() + timeout
         try:
-            return self.app.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
+            # Now and then the first request goes unanswered; a window manager would ask again too.
+            while time.monotonic() < deadline:
+                target.send_event(event)
+                d.sync()
+                try:
+                    return self.app.wait(timeout=min(5, max(0.1, deadline - time.monotonic())))
+                except subprocess.TimeoutExpired:
+                    pass
             return None
+        finally:
+            d.close()
 
     def stop(self):
         if self.app is not None and self.app.poll() is None:

@@ -150,7 +150,7 @@ void KorvaMailWorkspaceState::_setPhase(int phase)
 QCoro::Task<> KorvaMailWorkspaceState::_load()
 {
     QPointer<KorvaMailWorkspaceState> self(this);
-    const std::optional<QString> directory = _options.dataDirectory ? _options.dataDirectory : dataDirectory();
+    const std::optional<QString> directory = _options.dataDirectory ? _options.dataDirectory : korva::dataDirectory();
     if (!directory)
         throw files::FileError(missingDataDirectoryMessage().toStdString());
     _data = *directory;

@@ -7,11 +7,12 @@ against the fixture's servers, opens a message, replies, and finds the reply in 
 import imaplib
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from korva_window import KorvaWindow, report  # noqa: E402
 
 korva, servers_file, shots = sys.argv[1], sys.argv[2], sys.argv[3]
 servers = json.load(open(servers_file))
@@ -33,45 +34,28 @@ html = ("From: =?utf-8?q?B=C3=BClten?= <bulten@korva.test>\r\nTo: ali@korva.test
 imap.append("INBOX", "", imaplib.Time2Internaldate(time.time() - 60), html.encode("utf-8"))
 imap.append("INBOX", "", imaplib.Time2Internaldate(time.time()), raw.encode("utf-8"))
 
-tmp = tempfile.mkdtemp()
-r, w = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                        pass_fds=[w], stderr=subprocess.DEVNULL)
-os.close(w)
-num = b""
-while not num.endswith(b"\n"):
-    chunk = os.read(r, 16)
-    if not chunk:
-        break
-    num += chunk
-name = ":" + num.decode().strip()
-env = dict(os.environ, DISPLAY=name, LOCALAPPDATA=tmp, QT_QPA_PLATFORM="xcb", KORVA_SECRET_BACKEND="file",
-           SSL_CERT_FILE=servers["ca"], HOME=tmp)
-env.pop("WAYLAND_DISPLAY", None)
-env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-app = subprocess.Popen([korva], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+win = KorvaWindow(korva, shots, env={"SSL_CERT_FILE": servers["ca"]})
 failures = []
 
 
-def xdo(*args):
-    return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True).stdout.strip()
-
-
 def click(x, y):
-    xdo("mousemove", str(x), str(y))
-    time.sleep(0.15)
-    xdo("click", "1")
-    time.sleep(0.4)
+    # Screen coordinates: the window sits at (10, 10).
+    win.click(x - 10, y - 10)
 
 
 def field(x, y, text):
     click(x, y)
-    xdo("key", "ctrl+a")
-    xdo("type", "--delay", "15", text)
+    win.xdo("key", "ctrl+a")
+    win.xdo("type", "--delay", "15", text)
 
 
 def shot(name):
-    subprocess.run(["import", "-window", "root", os.path.join(shots, name)], env=env)
+    win.shot(name[:-4] if name.endswith(".png") else name)
+
+
+def resize(width, height=900):
+    win.xdo("windowsize", win.window, str(width), str(height))
+    time.sleep(2)
 
 
 def wait_for(check, seconds):
@@ -84,17 +68,12 @@ def wait_for(check, seconds):
 
 
 try:
-    window = None
-    if wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Korva$"), 60):
-        window = xdo("search", "--onlyvisible", "--name", "^Korva$").split()[0]
-    if not window:
-        raise RuntimeError("no Korva window")
-    xdo("windowmove", window, "10", "10")
-    xdo("windowsize", window, "1400", "900")
-    time.sleep(3)
+    win.start()
+    resize(1400)
+    time.sleep(1)
     click(829, 604)  # "Hesap ekle"
     time.sleep(1)
-    xdo("type", "--delay", "15", user)
+    win.xdo("type", "--delay", "15", user)
     field(700, 435, password)
     click(605, 542)  # server settings
     field(657, 492, "localhost")
@@ -106,7 +85,7 @@ try:
     click(899, 738)  # "Bağlan"
     time.sleep(2)
     shot("e2e_connecting.png")
-    accounts = os.path.join(tmp, "Korva", "KorvaPost", "accounts.json")
+    accounts = os.path.join(win.data, "Korva", "KorvaPost", "accounts.json")
     if not wait_for(lambda: os.path.exists(accounts) and user in open(accounts).read(), 30):
         shot("e2e_failure.png")
         raise RuntimeError("the account was not added")
@@ -116,13 +95,15 @@ try:
     shot("e2e_reader.png")
     click(908, 106)  # "Yanıtla"
     time.sleep(2)
-    xdo("type", "--delay", "15", "Olur, yarın.")
+    win.xdo("type", "--delay", "15", "Olur, yarın.")
     shot("mail_compose_light.png")
     click(1020, 131)  # "Gönder"
 
     def in_sent():
         imap.select("Sent")
-        typ, data = imap.uid("SEARCH", "CHARSET", "UTF-8", "SUBJECT", ("Re: " + subject).encode("utf-8"))
+        # A literal: the subject holds letters outside ASCII.
+        imap.literal = ("Re: " + subject).encode("utf-8")
+        typ, data = imap.uid("SEARCH", "CHARSET", "UTF-8", "SUBJECT")
         return typ == "OK" and data and data[0].split()
     if not wait_for(in_sent, 40):
         failures.append("the reply is not in Sent")
@@ -134,22 +115,19 @@ try:
     time.sleep(2)
     shot("mail_reader_plain_light.png")
     for width, label in ((1100, "two_panes"), (650, "compact")):
-        xdo("windowsize", window, str(width), "900")
-        time.sleep(2)
+        resize(width)
         shot("mail_%s_light.png" % label)
 
     # The same screens in the dark theme, after a restart that reads everything from the files.
-    app.terminate()
-    app.wait(timeout=20)
-    with open(os.path.join(tmp, "Korva", "appearance.json"), "w") as f:
+    code = win.close()
+    if code != 0:
+        failures.append(f"korva did not close cleanly ({code})")
+    with open(os.path.join(win.data, "Korva", "appearance.json"), "w") as f:
         f.write('{"themeMode":"dark"}')
-    app = subprocess.Popen([korva], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Korva$"), 60):
-        raise RuntimeError("no Korva window after the restart")
-    window = xdo("search", "--onlyvisible", "--name", "^Korva$").split()[0]
-    xdo("windowmove", window, "10", "10")
-    xdo("windowsize", window, "1400", "900")
-    time.sleep(5)
+    win.window = None
+    win.start()
+    resize(1400)
+    time.sleep(3)
     click(645, 280)
     time.sleep(4)
     shot("mail_reader_html_dark.png")
@@ -159,29 +137,19 @@ try:
     click(465, 248)  # "+" beside HESAPLAR
     time.sleep(1)
     shot("mail_add_account_dark.png")
-    xdo("key", "Escape")
+    win.key("Escape")
     time.sleep(1)
     shot("mail_three_panes_dark.png")
     for width, label in ((1100, "two_panes"), (650, "compact")):
-        xdo("windowsize", window, str(width), "900")
-        time.sleep(2)
+        resize(width)
         shot("mail_%s_dark.png" % label)
-    xdo("windowsize", window, "1400", "900")
-    time.sleep(2)
+    resize(1400)
     click(908, 106)  # "Yanıtla" on the message still selected
     time.sleep(2)
     shot("mail_compose_dark.png")
+except Exception as error:  # noqa: BLE001 - reported as a failure
+    failures.append(f"{type(error).__name__}: {error}")
 finally:
-    if app.poll() is None:
-        app.terminate()
-        try:
-            app.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            app.kill()
-    xvfb.terminate()
-    xvfb.wait()
-    shutil.rmtree(tmp, ignore_errors=True)
+    win.stop()
 
-if failures:
-    print("\n".join(failures))
-    sys.exit(1)
+report(failures)

@@ -123,6 +123,16 @@ private slots:
         _secrets.stored.insert(kBora, kBoraPassword);
     }
 
+    void withoutAFolderGivenTheUsersDataFolderServes()
+    {
+        KorvaMailWorkspaceState::Options options;
+        options.messenger = &_secrets.messenger;
+        options.refreshOnStart = false;
+        KorvaMailWorkspaceState state(options);
+        wait(state.ready());
+        QCOMPARE(state.dataDirectory(), QDir(_home.path()).filePath(QStringLiteral("Korva")));
+    }
+
     void oneAccountOpensItsInboxExpanded()
     {
         const QByteArray subject = unique("Tek");

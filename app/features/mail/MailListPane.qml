@@ -32,7 +32,11 @@ Item {
                 spacing: 4
                 MailIconButton {
                     objectName: "folders"
-                    visible: pane.compact
+                    // Kept in the row and narrowed instead of hidden: a row laid out while the pane
+                    // was hidden would keep the button out and then paint it over the title.
+                    Layout.preferredWidth: pane.compact ? implicitWidth : 0
+                    enabled: pane.compact
+                    opacity: pane.compact ? 1 : 0
                     iconName: "menu"
                     tip: "Klasörler"
                     onClicked: pane.pickerRequested()

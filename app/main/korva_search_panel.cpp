@@ -49,6 +49,18 @@ void KorvaSearchPanelState::hubAttached()
         _hubChanged = connect(hub(), &hub::KorvaHub::changed, this, &KorvaSearchPanelState::_rebuild);
     _debounce.emplace(clock(), mailDelay);
     _rebuild();
+    _warm();
+}
+
+// Folds the open vaults' texts a slice at a time between frames while the panel opens, before the
+// first letter is typed.
+void KorvaSearchPanelState::_warm()
+{
+    _warming = clock()->startOneShot(std::chrono::milliseconds(0), [this] {
+        auto running = std::move(_warming);
+        if (!_closed && hub() && !hub::warmSearchTexts(*hub(), 100))
+            _warm();
+    });
 }
 
 void KorvaSearchPanelState::setQuery(const QString &query)
@@ -180,6 +192,7 @@ void KorvaSearchPanelState::pick(int row)
 void KorvaSearchPanelState::close()
 {
     _closed = true;
+    _warming.reset();
     if (_debounce)
         _debounce->cancel();
 }

@@ -83,6 +83,7 @@ private:
     void _setSelected(int selected);
     void _setSearching(bool on);
     QCoro::Task<> _searchMail(QString query);
+    void _warm();
 
     QString _query;
     KorvaSearchHitModel _hits;
@@ -91,6 +92,7 @@ private:
     bool _closed = false;
     QList<hub::CachedMail> _mailHits;
     std::optional<Debounce> _debounce;
+    std::unique_ptr<Timer> _warming;
     QMetaObject::Connection _hubChanged;
     int _mailSearches = 0;
 };

@@ -3,6 +3,7 @@
 
 #include "app/features/mail/mail_cache.h"
 #include "app/features/mail/mail_html_sanitizer.h"
+#include "bench/support/big_stores.h"
 #include "tests/support/await_task.h"
 
 #include <QByteArrayMatcher>
@@ -25,32 +26,7 @@ using korva::testing::wait;
 
 namespace {
 
-QList<CachedMail> folder(const QString &account, const QString &path, int count, int seed)
-{
-    static const char *words[] = {"fatura", "toplantı", "rapor", "sipariş", "kargo",  "bülten",  "güncelleme",
-                                  "davet",  "hesap",    "özet",  "proje",   "teklif", "indirim", "duyuru"};
-    QList<CachedMail> list;
-    list.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        CachedMail m;
-        m.uid = i + 1;
-        m.account = account;
-        m.path = path;
-        const int n = seed * 7919 + i * 31;
-        m.subject = QStringLiteral("%1 %2 no %3 – %4")
-                        .arg(QString::fromUtf8(words[n % 14]), QString::fromUtf8(words[(n / 14) % 14]))
-                        .arg(n)
-                        .arg(path);
-        m.fromName = QStringLiteral("Gönderen %1").arg(n % 977);
-        m.fromEmail = QStringLiteral("kisi%1@firma%2.test").arg(n % 977).arg(n % 13);
-        m.to = account;
-        m.date = 1700000000000LL + static_cast<qint64>(i) * 60000 + seed;
-        m.seen = i % 3 != 0;
-        m.messageId = QStringLiteral("<%1.%2@firma.test>").arg(seed).arg(i);
-        list.append(m);
-    }
-    return list;
-}
+using korva::bench::sampleMailFolder;
 
 double ms(const QElapsedTimer &timer)
 {
@@ -66,19 +42,7 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     qputenv("LOCALAPPDATA", dir.path().toUtf8());
 
-    QStringList accounts;
-    {
-        MailCacheStore store(dir.path());
-        for (int a = 0; a < 5; ++a) {
-            const QString account = QStringLiteral("hesap%1@x.test").arg(a);
-            accounts << account;
-            for (int f = 0; f < 10; ++f) {
-                const QString path = QStringLiteral("Klasör %1").arg(f);
-                wait(store.saveFolder(
-                    FolderCache(account, path, folder(account, path, kFolderCacheLimit, a * 10 + f), 1)));
-            }
-        }
-    }
+    const QStringList accounts = korva::bench::fillMailCache(dir.path());
 
     MailCacheStore store(dir.path());
     const QStringList queries{QStringLiteral("fatura"), QStringLiteral("kisi42@"), QStringLiteral("klasör 3"),
@@ -123,8 +87,8 @@ int main(int argc, char **argv)
         << "|<= 30 ms\n";
 
     FolderCache big(accounts[0], QStringLiteral("Klasör 0"),
-                    folder(accounts[0], QStringLiteral("Klasör 0"), kFolderCacheLimit, 0), 1);
-    const QList<CachedMail> incoming = folder(accounts[0], QStringLiteral("Klasör 0"), 300, 99);
+                    sampleMailFolder(accounts[0], QStringLiteral("Klasör 0"), kFolderCacheLimit, 0), 1);
+    const QList<CachedMail> incoming = sampleMailFolder(accounts[0], QStringLiteral("Klasör 0"), 300, 99);
     timer.restart();
     big.merge(incoming);
     const double merge = ms(timer);

@@ -4,8 +4,8 @@
 #include "app/core/crypto.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
-#include "app/core/sealed_envelope.h"
 #include "app/features/notes/encrypted_notes_vault.h"
+#include "bench/support/big_stores.h"
 #include "tests/support/await_task.h"
 #include <QJsonDocument>
 
@@ -30,32 +30,7 @@ using korva::testing::wait;
 
 namespace {
 
-// The notebook's own key derivation parameters, as its files name them.
-constexpr korva::envelope::Kdf kKdf{EncryptedNotesVault::kMemoryKiB, EncryptedNotesVault::kIterations,
-                                    EncryptedNotesVault::kParallelism, EncryptedNotesVault::kSaltSize};
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// The median of `rounds` timings; f returns its own time in ms, or nothing to be timed whole.
-template <typename F> double medianMs(int rounds, F &&f)
-{
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        if constexpr (std::is_void_v<decltype(f())>) {
-            f();
-            times.push_back(timer.nsecsElapsed() / 1e6);
-        } else {
-            times.push_back(f());
-        }
-    }
-    return median(times);
-}
+using korva::bench::medianMs;
 
 // Lets the previous round's background work (the pages' JSON after unlock) settle.
 void settle()
@@ -64,33 +39,6 @@ void settle()
     idle.start();
     while (idle.elapsed() < 700)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-}
-
-// About 5 KB of text (UTF-8) per page in a realistic mix of block kinds.
-KorvaNote samplePage(int i)
-{
-    static const char *words[] = {"toplantı", "proje",   "özet",  "görev", "fikir",   "liste", "çalışma",
-                                  "plan",     "müşteri", "rapor", "hafta", "öncelik", "karar", "taslak"};
-    NoteBlocks blocks;
-    blocks.append(NoteBlock(NoteBlockType::heading1, QStringLiteral("Sayfa %1").arg(i)));
-    int size = 0, n = i * 131;
-    while (size < 6600) {
-        QString text;
-        for (int w = 0; w < 14; ++w)
-            text += QString::fromUtf8(words[(n + w * 7) % 14]) + QLatin1Char(' ');
-        const auto type = static_cast<NoteBlockType>((n++) % 10);
-        blocks.append(NoteBlock(type, text.trimmed(), n % 2 == 0));
-        size += text.size() + 40;
-    }
-    KorvaNoteInit init;
-    init.id = QString::fromLatin1(crypto::base64UrlEncodeNoPad(crypto::randomBytes(16)));
-    init.title = QStringLiteral("Sayfa %1").arg(i);
-    init.createdAt = 1700000000000000 + i * 1000003LL;
-    init.updatedAt = init.createdAt + 5;
-    if (i % 5 != 0)
-        init.parentId = QString(); // filled below
-    init.blocks = blocks;
-    return KorvaNote(init);
 }
 
 } // namespace
@@ -104,29 +52,12 @@ int main(int argc, char **argv)
     const QString password = QStringLiteral("karşılaştırma parolası");
     const int pages = 1000;
 
-    // The file is written once through the format directly; a thousand saves would only slow this down.
-    Json notes = Json::array();
-    QString root;
-    qint64 textSize = 0;
-    for (int i = 0; i < pages; ++i) {
-        KorvaNote page = samplePage(i);
-        Json json = page.toJson();
-        if (i % 5 == 0)
-            root = page.id();
-        else
-            json["parentId"] = root.toStdString();
-        textSize += page.body().toUtf8().size();
-        notes.push_back(std::move(json));
-    }
-    const QByteArray plaintext = korva::json::dump(Json{{"schemaVersion", 2}, {"notes", notes}});
-    const QByteArray salt = crypto::randomBytes(kKdf.saltSize), nonce = crypto::randomBytes(crypto::kNonceSize);
-    const QByteArray key =
-        crypto::argon2id(password.toUtf8(), salt, kKdf.memoryKiB, kKdf.iterations, kKdf.parallelism, 32);
-    const auto sealed = crypto::aesGcmEncrypt(key, nonce, plaintext);
-    // Flushed to disk like the vault's own writes, so the first timed save does not pay for it.
-    QFile file(QDir(folder).filePath(QStringLiteral("notes.vault")));
-    korva::files::writeAtomic(file.fileName(), korva::envelope::write(kKdf, salt, nonce, sealed));
-    out << "notebook: " << pages << " pages, " << textSize / 1024 << " KiB of text, plaintext "
+    const korva::bench::NotebookFile book = korva::bench::writeLargeNotebook(folder, password, pages);
+    const QByteArray &plaintext = book.plaintext;
+    const QByteArray &salt = book.sealed.salt, &nonce = book.sealed.nonce, &key = book.sealed.key;
+    const crypto::Sealed &sealed = book.sealed.sealed;
+    QFile file(book.file);
+    out << "notebook: " << pages << " pages, " << book.textBytes / 1024 << " KiB of text, plaintext "
         << plaintext.size() / 1024 << " KiB, file " << file.size() / 1024 << " KiB\n";
 
     // Where unlock's time goes, step by step.
@@ -166,8 +97,10 @@ int main(int argc, char **argv)
         Q_UNUSED(qdoc);
     }
 
-    const double argon = medianMs(
-        7, [&] { crypto::argon2id(password.toUtf8(), salt, kKdf.memoryKiB, kKdf.iterations, kKdf.parallelism, 32); });
+    const double argon = medianMs(7, [&] {
+        crypto::argon2id(password.toUtf8(), salt, korva::bench::kNotesKdf.memoryKiB, korva::bench::kNotesKdf.iterations,
+                         korva::bench::kNotesKdf.parallelism, 32);
+    });
     out << "Argon2id (m=19456 KiB, t=2, p=1):   " << QString::number(argon, 'f', 1) << " ms\n";
 
     EncryptedNotesVault vault(folder);

@@ -5,10 +5,10 @@
 #include "app/core/crypto.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
-#include "app/core/sealed_envelope.h"
 #include "app/features/vault/encrypted_vault.h"
 #include "app/features/vault/vault_editor.h"
 #include "app/features/vault/vault_workspace.h"
+#include "bench/support/big_stores.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,11 +23,9 @@
 using namespace korva;
 using namespace korva::vault;
 
-namespace {
+using korva::bench::writeLargeVault;
 
-// The vault's own key derivation parameters, as its files name them.
-constexpr envelope::Kdf kKdf{EncryptedKorvaVault::kMemoryKiB, EncryptedKorvaVault::kIterations,
-                             EncryptedKorvaVault::kParallelism, EncryptedKorvaVault::kSaltSize};
+namespace {
 
 template <typename F> double medianMs(int rounds, F &&f)
 {
@@ -40,36 +38,6 @@ template <typename F> double medianMs(int rounds, F &&f)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-void writeLargeVault(const QString &file, const QString &password, int count)
-{
-    const QByteArray salt = crypto::randomBytes(kKdf.saltSize);
-    const QByteArray key =
-        crypto::argon2id(password.toUtf8(), salt, kKdf.memoryKiB, kKdf.iterations, kKdf.parallelism, 32);
-    json::Json list = json::Json::array();
-    for (int i = 0; i < count; ++i) {
-        KorvaVaultEntry e;
-        e.id = EncryptedKorvaVault::newId();
-        e.updatedAt = isotime::nowMicros() - qint64(i) * 1000000;
-        e.type = static_cast<KorvaVaultType>(i % 4);
-        e.title = QStringLiteral("Site %1").arg(i);
-        e.username = e.type == KorvaVaultType::login ? QStringLiteral("kullanici%1@example.com").arg(i) : QString();
-        e.password = e.type == KorvaVaultType::login ? generatePassword() : QString();
-        e.website =
-            e.type == KorvaVaultType::login ? QStringLiteral("https://www.site%1.example.com/giris").arg(i) : QString();
-        if (e.type == KorvaVaultType::card)
-            e.fields = {{QStringLiteral("cardNumber"), QStringLiteral("4111 1111 1111 %1").arg(i % 10000)}};
-        e.notes = e.type == KorvaVaultType::note ? QStringLiteral("Kurtarma kodları\nsatır satır.") : QString();
-        e.folder = i % 5 == 0 ? QStringLiteral("İş") : QString();
-        list.push_back(e.toJson());
-    }
-    json::Json content = json::Json::object();
-    content["schemaVersion"] = 2;
-    content["entries"] = std::move(list);
-    const QByteArray nonce = crypto::randomBytes(12);
-    const crypto::Sealed sealed = crypto::aesGcmEncrypt(key, nonce, json::dump(content));
-    files::writeAtomic(file, envelope::write(kKdf, salt, nonce, sealed));
 }
 
 } // namespace

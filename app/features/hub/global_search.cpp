@@ -99,6 +99,40 @@ const QString &SearchTextCache::entry(const vault::KorvaVaultEntry &entry)
     return _entries.insert(entry.id, {entry.updatedAt, std::move(folded)})->second;
 }
 
+bool SearchTextCache::holds(const notes::KorvaNote &note) const
+{
+    const auto it = _pages.constFind(note.id());
+    return it != _pages.cend() && it->updatedAt == note.updatedAt();
+}
+
+bool SearchTextCache::holds(const vault::KorvaVaultEntry &entry) const
+{
+    const auto it = _entries.constFind(entry.id);
+    return it != _entries.cend() && it->first == entry.updatedAt;
+}
+
+bool warmSearchTexts(KorvaHub &hub, int budget)
+{
+    auto &cache = hub.searchTexts();
+    if (auto notesVault = storeOf<notes::EncryptedNotesVault>(hub.notesVault()); notesVault && notesVault->isUnlocked())
+        for (const auto &note : notesVault->notes())
+            if (!cache.holds(note)) {
+                if (budget-- <= 0)
+                    return false;
+                cache.page(note);
+            }
+    // A record folds about ten times faster than a page.
+    budget *= 10;
+    if (auto passwords = storeOf<vault::EncryptedKorvaVault>(hub.passwordVault()); passwords && passwords->isUnlocked())
+        for (const auto &entry : passwords->entries())
+            if (!cache.holds(entry)) {
+                if (budget-- <= 0)
+                    return false;
+                cache.entry(entry);
+            }
+    return true;
+}
+
 void SearchTextCache::wipePages()
 {
     for (auto &page : _pages) {

@@ -33,6 +33,8 @@ public:
     };
     const Page &page(const notes::KorvaNote &note);
     const QString &entry(const vault::KorvaVaultEntry &entry);
+    bool holds(const notes::KorvaNote &note) const;
+    bool holds(const vault::KorvaVaultEntry &entry) const;
     void wipePages();
     void wipeEntries();
     bool holdsPages() const { return !_pages.isEmpty(); }
@@ -42,6 +44,10 @@ private:
     QHash<QString, Page> _pages;
     QHash<QString, std::pair<qint64, QString>> _entries;
 };
+
+// Folds up to `budget` pages and records the cache lacks, so the first keystroke does not pay for
+// the whole notebook; true once every page and record of the open vaults is held.
+bool warmSearchTexts(KorvaHub &hub, int budget);
 
 // One line of the search list.
 struct SearchHit {

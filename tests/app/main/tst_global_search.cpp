@@ -190,6 +190,30 @@ private slots:
         QCOMPARE(state.hits()->size(), 8);
     }
 
+    void openingThePanelFoldsTheOpenStoresAhead()
+    {
+        auto notesVault = notesStore();
+        testing::wait(notesVault->create(QStringLiteral("Parola-123456")));
+        // More pages than one slice folds.
+        for (int i = 0; i < 130; ++i)
+            testing::wait(notesVault->createPage(std::nullopt, QStringLiteral("Sayfa %1").arg(i)));
+        auto &cache = _hub->searchTexts();
+        {
+            KorvaSearchPanelState closing;
+            closing.setHub(_hub.get());
+            closing.close();
+            _clock->advance(std::chrono::milliseconds(0));
+            QVERIFY(!cache.holdsPages());
+        }
+        KorvaSearchPanelState state;
+        state.setHub(_hub.get());
+        QVERIFY(!cache.holdsPages());
+        _clock->advance(std::chrono::milliseconds(0));
+        for (const auto &note : notesVault->notes())
+            QVERIFY(cache.holds(note));
+        QCOMPARE(state.mailSearches(), 0);
+    }
+
     void notesAndRecordsMatchFolded()
     {
         auto notesVault = notesStore();

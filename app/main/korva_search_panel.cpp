@@ -58,7 +58,7 @@ void KorvaSearchPanelState::_warm()
 {
     _warming = clock()->startOneShot(std::chrono::milliseconds(0), [this] {
         auto running = std::move(_warming);
-        if (!_closed && hub() && !hub::warmSearchTexts(*hub(), 100))
+        if (!_closed && hub() && !hub::warmSearchTexts(*hub(), 50))
             _warm();
     });
 }

@@ -50,7 +50,7 @@ int main(int argc, char **argv)
     std::vector<double> slices;
     for (bool done = false; !done;) {
         timer.restart();
-        done = hub::warmSearchTexts(hub, 100);
+        done = hub::warmSearchTexts(hub, 50);
         slices.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
     out << "opening the panel: " << slices.size() << " slices, worst "

@@ -194,7 +194,7 @@ private slots:
     {
         auto notesVault = notesStore();
         testing::wait(notesVault->create(QStringLiteral("Parola-123456")));
-        // More pages than one slice folds.
+        // More pages than one slice folds (50).
         for (int i = 0; i < 130; ++i)
             testing::wait(notesVault->createPage(std::nullopt, QStringLiteral("Sayfa %1").arg(i)));
         auto &cache = _hub->searchTexts();

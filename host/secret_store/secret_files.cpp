@@ -5,8 +5,9 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 #else
 #include "app/core/primitives.h"
 #include <cerrno>

@@ -72,6 +72,13 @@ private slots:
         QVERIFY(!QFile(QDir(_data.path()).filePath("Korva/KorvaPost/accounts.json")).readAll().contains("ikinci"));
 
         ImapAdmin admin(_servers, bora, QStringLiteral("ikinci-parola"));
+        // The fixture's servers are shared: other mail tests may have left messages here.
+        admin.command("SELECT INBOX");
+        const QList<QByteArray> found = admin.command("SEARCH ALL");
+        if (!found.isEmpty() && found.first().trimmed() != "* SEARCH") {
+            admin.command("STORE 1:* +FLAGS.SILENT (\\Deleted)");
+            admin.command("EXPUNGE");
+        }
         admin.append("INBOX",
                      {"From: Banka <no-reply@banka.test>\r\nTo: bora@korva.test\r\nSubject: =?UTF-8?Q?Giri=C5=9F?=\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"

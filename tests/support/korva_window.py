@@ -33,7 +33,7 @@ class KorvaWindow:
         self.window = None
 
     def start(self, timeout=60):
-        self.app = subprocess.Popen([self.korva], env=self.env, stdout=subprocess.DEVNULL, stderr=open("/tmp/korva_e2e.err", "a"))
+        self.app = subprocess.Popen([self.korva], env=self.env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.shots, "korva.log"), "a"))
         deadline = time.monotonic() + timeout
         while self.window is None and time.monotonic() < deadline and self.app.poll() is None:
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Korva$"], env=self.env,

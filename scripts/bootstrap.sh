@@ -21,7 +21,7 @@ PACKAGES=(
   # secret service on Linux desktops
   libsecret-1-dev gnome-keyring dbus-daemon dbus-x11
   # test servers and helpers
-  dovecot-imapd mailutils-imap4d python3-aiosmtpd python3 python3-xlib xvfb xauth xdotool imagemagick
+  dovecot-imapd mailutils-imap4d python3-aiosmtpd python3 python3-xlib xvfb xauth xdotool xclip imagemagick
   postgresql
   # an independent reader of the vault file in the vault tests
   python3-argon2 python3-cryptography

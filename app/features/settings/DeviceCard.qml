@@ -195,4 +195,45 @@ ColumnLayout {
         Layout.preferredHeight: 4
         visible: card.settingsState.lastSyncLabel.length === 0
     }
+
+    KorvaDivider {
+        Layout.fillWidth: true
+    }
+
+    // The service this device talks to; it changes only while no device is paired, since a
+    // device's token belongs to the service that issued it.
+    SettingsEntry {
+        glyph: "\ue875"
+        title: "Eşitleme sunucusu"
+        subtitle: card.settingsState.syncServerAddress.length > 0
+                  ? card.settingsState.syncServerAddress
+                  : "Sunucu adresi girilmemiş. Eşitleme için kendi sunucunun adresini yaz."
+    }
+
+    RowLayout {
+        visible: !card.settingsState.hasDevice
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        Layout.bottomMargin: 12
+        spacing: 8
+        KorvaTextField {
+            id: serverField
+            objectName: "serverAddress"
+            Layout.fillWidth: true
+            label: "Sunucu adresi"
+            hint: "https://sunucu.example/api/sync/v1"
+            text: card.settingsState.syncServerAddress
+            inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+            enabled: !card.settingsState.syncBusy
+            onAccepted: saveServer.clicked()
+        }
+        KorvaOutlinedButton {
+            id: saveServer
+            objectName: "saveServerAddress"
+            text: "Kaydet"
+            enabled: !card.settingsState.syncBusy && serverField.text.trim() !== card.settingsState.syncServerAddress
+            onClicked: card.settingsState.setSyncServerAddress(serverField.text)
+        }
+    }
 }

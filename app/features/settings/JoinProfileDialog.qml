@@ -26,7 +26,7 @@ KorvaDialog {
         spacing: 12
         Label {
             Layout.fillWidth: true
-            text: "Bağlı cihazda “Telefonu eşleştir” ile QR kodunu göster, QR değerini buraya yapıştır. Ardından görünen onay kodunu o cihazda karşılaştırıp onayla."
+            text: "Bağlı cihazda “Telefonu eşleştir” ile QR kodunu göster, QR değerini buraya yapıştır. Ardından görünen onay kodunu o cihazda karşılaştırıp onayla. Onaydan sonra burada seçili bölümler hemen bu bilgisayara alınır."
             color: KorvaTheme.tt.text
             font.pixelSize: 14
             wrapMode: Text.Wrap

@@ -304,7 +304,8 @@ KorvaSettingsWorkspaceState::KorvaSettingsWorkspaceState(KorvaSettingsOptions op
         _options.messenger = bridge::defaultMessenger();
     if (_options.dataDirectory)
         _dataDirectory = _options.dataDirectory();
-    _workflow = std::make_unique<sync::KorvaSyncWorkflow>(_options.syncService, _dataDirectory, _options.messenger);
+    _service = sync::KorvaSyncServiceAddress::effective(_options.syncService, _dataDirectory);
+    _workflow = std::make_unique<sync::KorvaSyncWorkflow>(_service, _dataDirectory, _options.messenger);
 }
 
 KorvaSettingsWorkspaceState::~KorvaSettingsWorkspaceState()
@@ -932,6 +933,44 @@ void KorvaSettingsWorkspaceState::_loadLastSyncLabel()
     }
 }
 
+QString KorvaSettingsWorkspaceState::syncServerAddress() const
+{
+    return _service ? _service->baseUrl.toString() : QString();
+}
+
+void KorvaSettingsWorkspaceState::setSyncServerAddress(const QString &text)
+{
+    namespace am = sync::address_messages;
+    if (_syncBusy || !_dataDirectory)
+        return;
+    if (hasDevice()) {
+        _setSyncMessage(am::paired);
+        return;
+    }
+    std::optional<QUrl> chosen;
+    if (!text.trimmed().isEmpty()) {
+        try {
+            chosen = sync::KorvaSyncServiceAddress::parse(text);
+        } catch (const sync::KorvaSyncClientException &error) {
+            _setSyncMessage(error.message());
+            return;
+        }
+    }
+    // The build's own address needs no file of its own.
+    if (chosen && _options.syncService && *chosen == _options.syncService->baseUrl)
+        chosen.reset();
+    try {
+        sync::KorvaSyncServiceAddress::save(*_dataDirectory, chosen);
+    } catch (const std::exception &) {
+        _setSyncMessage(am::notSaved);
+        return;
+    }
+    _service = sync::KorvaSyncServiceAddress::effective(_options.syncService, _dataDirectory);
+    // No device and nothing running: the workflow for the old address holds nothing worth keeping.
+    _workflow = std::make_unique<sync::KorvaSyncWorkflow>(_service, _dataDirectory, _options.messenger);
+    _setSyncMessage(am::saved);
+}
+
 void KorvaSettingsWorkspaceState::createSyncProfile()
 {
     syncProfileCreation();
@@ -972,7 +1011,7 @@ QCoro::Task<> KorvaSettingsWorkspaceState::pairingQr()
     if (!self)
         co_return;
     _syncBusy = false;
-    if (!outcome.ok || !ticket || !_options.syncService) {
+    if (!outcome.ok || !ticket || !_service) {
         _showOutcome(outcome);
         co_return;
     }
@@ -980,8 +1019,7 @@ QCoro::Task<> KorvaSettingsWorkspaceState::pairingQr()
     _startPairingPoll();
     if (_pairingDialog)
         _pairingDialog->deleteLater();
-    _pairingDialog =
-        new KorvaPairingQrDialogState(*_options.syncService, *_workflow->device(), *ticket, clock(), hub(), this);
+    _pairingDialog = new KorvaPairingQrDialogState(*_service, *_workflow->device(), *ticket, clock(), hub(), this);
     emit pairingDialogRequested(_pairingDialog);
 }
 
@@ -1183,10 +1221,15 @@ QCoro::Task<> KorvaSettingsWorkspaceState::profileJoin(QString qrValue)
     _joining = false;
     _joinCode.clear();
     _showOutcome(outcome);
-    if (outcome.ok) {
-        _startPairingPoll();
+    if (!outcome.ok)
+        co_return;
+    _startPairingPoll();
+    // The join ends with the first download of the scopes chosen here; without any, the joined
+    // message asks for them.
+    if (_preferences.any())
+        co_await syncSelectedData();
+    else
         _loadLastSyncLabel();
-    }
 }
 
 } // namespace korva::settings

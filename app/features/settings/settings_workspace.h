@@ -7,6 +7,7 @@
 #include "app/features/notes/encrypted_notes_vault.h"
 #include "app/features/settings/settings_question.h"
 #include "app/features/sync/korva_sync_workflow.h"
+#include "app/features/sync/sync_service_address.h"
 #include "app/features/updates/korva_update_service.h"
 #include "app/screen/korva_screen_state.h"
 #include "app/screen/record_list_model.h"
@@ -220,6 +221,7 @@ class KorvaSettingsWorkspaceState : public screen::KorvaScreenState, public QQml
     Q_PROPERTY(korva::settings::SyncDirectionChoiceModel *directionChoices READ directionChoices CONSTANT)
     Q_PROPERTY(bool joining READ joining NOTIFY syncChanged)
     Q_PROPERTY(QString joinCode READ joinCode NOTIFY syncChanged)
+    Q_PROPERTY(QString syncServerAddress READ syncServerAddress NOTIFY syncChanged)
 
 public:
     static constexpr std::chrono::milliseconds kPairingPoll{3000};
@@ -296,6 +298,10 @@ public:
     bool joining() const { return _joining; }
     const QString &joinCode() const { return _joinCode; }
     bool pairingPollRunning() const { return _pollTimer != nullptr; }
+    // The service this device talks to, as text; empty when neither the user nor the build names one.
+    QString syncServerAddress() const;
+    // Stores the address typed on the page (empty: the build's again), only while no device is paired.
+    Q_INVOKABLE void setSyncServerAddress(const QString &text);
     KorvaPairingQrDialogState *pairingDialog() const { return _pairingDialog; }
 
     Q_INVOKABLE void createSyncProfile();
@@ -378,6 +384,7 @@ private:
     std::unique_ptr<updates::KorvaUpdateService> _update;
     SettingsQuestion<bool> _installAnswer;
 
+    std::optional<sync::KorvaSyncClientSettings> _service;
     std::unique_ptr<sync::KorvaSyncWorkflow> _workflow;
     bool _syncBusy = false;
     QString _syncMessage;

@@ -1,4 +1,5 @@
 #include "app/features/sync/korva_sync_client.h"
+#include "app/features/sync/sync_service_address.h"
 
 #include "app/core/crypto.h"
 
@@ -191,8 +192,8 @@ QCoro::Task<Json> KorvaSyncClient::_request(QByteArray method, QString path, std
 {
     if (_settings.baseUrl.isEmpty())
         throw KorvaSyncClientException(m::notConfigured);
-    // The bearer token must never travel in the clear.
-    if (_settings.baseUrl.scheme() != QLatin1String("https") || _settings.baseUrl.host().isEmpty())
+    // The bearer token must never travel in the clear beyond this machine.
+    if (!KorvaSyncServiceAddress::isAllowed(_settings.baseUrl))
         throw KorvaSyncClientException(m::insecureAddress);
 
     const QByteArray relative = path.startsWith(QLatin1Char('/')) ? path.mid(1).toUtf8() : path.toUtf8();

@@ -31,9 +31,11 @@ struct Computer {
     std::unique_ptr<hub::KorvaHub> hub;
     std::unique_ptr<KorvaSettingsWorkspaceState> page;
 
-    Computer(const SyncServer &server, const QString &name)
+    // `buildAddress`: the build's service address in place of the server's (its authority stays).
+    Computer(const SyncServer &server, const QString &name, std::optional<QUrl> buildAddress = std::nullopt)
         : host(std::make_shared<secrets::SecretStoreHost>(
-              [path = base.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); }))
+              [path = base.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); })),
+          name(name)
     {
         host->registerOn(messenger);
         QDir().mkpath(dataDirectory());
@@ -41,9 +43,18 @@ struct Computer {
         options.clock = clock;
         options.observeApplication = false;
         hub = std::make_unique<hub::KorvaHub>(std::move(options));
+        reopen(server, buildAddress);
+    }
+
+    // The page made again, as when the settings area opens after a restart.
+    void reopen(const SyncServer &server, std::optional<QUrl> buildAddress = std::nullopt)
+    {
+        page.reset();
         KorvaSettingsOptions o;
         o.dataDirectory = [d = dataDirectory()]() -> std::optional<QString> { return d; };
         o.syncService = server.settings();
+        if (buildAddress)
+            o.syncService->baseUrl = *buildAddress;
         o.messenger = &messenger;
         o.deviceName = name;
         o.joinPollInterval = std::chrono::milliseconds(20);
@@ -51,6 +62,8 @@ struct Computer {
         page->setHub(hub.get());
         wait(page->started());
     }
+
+    QString name;
 
     QString dataDirectory() const { return base.filePath(QStringLiteral("Korva")); }
     QString notesFolder() const { return notes::EncryptedNotesVault::folderIn(dataDirectory()); }
@@ -100,7 +113,7 @@ class TstSettingsSync : public QObject {
     SyncServer _server;
 
     // Pairs `joining` to `paired`'s profile: the QR value from the dialog, approved in the dialog.
-    void pair(Computer &paired, Computer &joining)
+    void pair(Computer &paired, Computer &joining, const QString &joinedMessage = sm::joined)
     {
         QSignalSpy dialogs(paired.page.get(), &KorvaSettingsWorkspaceState::pairingDialogRequested);
         wait(paired.page->pairingQr());
@@ -129,7 +142,7 @@ class TstSettingsSync : public QObject {
         QCOMPARE(dialog->error(), QString());
         wait(std::move(join));
         QVERIFY(joining.page->hasDevice());
-        QCOMPARE(joining.page->syncMessage(), sm::joined);
+        QCOMPARE(joining.page->syncMessage(), joinedMessage);
         QVERIFY(!joining.page->joining());
         dialog->close();
         QVERIFY(!dialog->refreshing());
@@ -232,6 +245,114 @@ private slots:
         wait(std::move(join));
         QVERIFY(!second.page->hasDevice());
         QCOMPARE(second.page->syncMessage(), sm::joinDenied);
+    }
+
+    // Two devices with new data each reach the direction question; the one that answers second is
+    // refused, loses nothing, and decides again on the newer copy.
+    void conflictAndItsDecisions()
+    {
+        Computer first(_server, QStringLiteral("Birinci bilgisayar"));
+        wait(first.page->syncProfileCreation());
+        first.page->setSyncScope(QStringLiteral("notes"), true);
+        first.addNote(QStringLiteral("A1"));
+        wait(first.page->syncSelectedData());
+        QCOMPARE(first.page->syncMessage(), QStringLiteral("İlk şifreli eşitleme tamamlandı · sürüm 1."));
+
+        // Scopes chosen before joining: the join ends with the first download.
+        Computer second(_server, QStringLiteral("İkinci bilgisayar"));
+        second.page->setSyncScope(QStringLiteral("notes"), true);
+        pair(first, second,
+             QStringLiteral("İlk eşitleme tamamlandı; sunucudaki seçili bölümler bu cihaza alındı · sürüm 1."));
+        QCOMPARE(second.noteTitles(), QStringList{QStringLiteral("A1")});
+        QVERIFY(second.page->lastSyncLabel().startsWith(QStringLiteral("Son başarılı eşitleme: ")));
+
+        first.addNote(QStringLiteral("A2"));
+        second.addNote(QStringLiteral("B2"));
+        int secondAsked = 0;
+        QString question;
+        QObject::connect(second.page.get(), &KorvaSettingsWorkspaceState::syncDirectionRequested, second.page.get(),
+                         [&](const QString &text) {
+                             ++secondAsked;
+                             question = text;
+                         });
+        auto waiting = second.page->syncSelectedData();
+        QTRY_COMPARE(secondAsked, 1);
+        QVERIFY(question.startsWith(
+            QStringLiteral("Sunucudaki şifreli sürüm: 1\nBu cihazın son başarılı sürümü: 1\n\nSeçili bölümlerde")));
+        QVERIFY(second.page->syncBusy());
+
+        // Meanwhile the first device sends its copy.
+        int firstAsked = 0;
+        auto firstUploads = first.answerDirection(QStringLiteral("upload"), &firstAsked);
+        wait(first.page->syncSelectedData());
+        QCOMPARE(firstAsked, 1);
+        QCOMPARE(first.page->syncMessage(), QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 2."));
+
+        // The late answer is refused by the service: nothing changes on this device.
+        second.page->answerSyncDirection(QStringLiteral("upload"));
+        wait(std::move(waiting));
+        QCOMPARE(second.page->syncMessage(), sync::client_messages::conflict);
+        QVERIFY(!second.page->syncBusy());
+        QCOMPARE(second.noteTitles(), (QStringList{QStringLiteral("A1"), QStringLiteral("B2")}));
+        QCOMPARE(sync::KorvaSyncCoordinator(second.dataDirectory(), second.dataDirectory(), &second.messenger)
+                     .lastRevision(),
+                 1);
+
+        // Asked again on the newer copy, the second device sends its own over it.
+        second.page->answerSyncDirection(QStringLiteral("cancel")); // no question open: nothing happens
+        int answered = 0;
+        second.answerDirection(QStringLiteral("upload"), &answered);
+        wait(second.page->syncSelectedData());
+        QCOMPARE(secondAsked, 2);
+        QCOMPARE(answered, 1);
+        QVERIFY(question.startsWith(QStringLiteral("Sunucudaki şifreli sürüm: 2\nBu cihazın son başarılı sürümü: 1")));
+        QCOMPARE(second.page->syncMessage(), QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 3."));
+
+        // And the first takes it when it answers download.
+        QObject::disconnect(firstUploads);
+        first.answerDirection(QStringLiteral("download"), &firstAsked);
+        wait(first.page->syncSelectedData());
+        QCOMPARE(firstAsked, 2);
+        QCOMPARE(first.page->syncMessage(), QStringLiteral("Sunucudaki seçili bölümler bu cihaza alındı · sürüm 3."));
+        QCOMPARE(first.noteTitles(), (QStringList{QStringLiteral("A1"), QStringLiteral("B2")}));
+    }
+
+    // Without a usable build address the user names the service on the page; it is kept for the
+    // next start and cannot change under a paired device.
+    void serviceAddressOnThePage()
+    {
+        Computer computer(_server, QStringLiteral("Tek"), QUrl(QStringLiteral("https://127.0.0.1:1/api/sync/v1")));
+        QCOMPARE(computer.page->syncServerAddress(), QStringLiteral("https://127.0.0.1:1/api/sync/v1"));
+        computer.page->setSyncServerAddress(QStringLiteral("http://sync.example/api/sync/v1"));
+        QCOMPARE(computer.page->syncMessage(), sync::client_messages::insecureAddress);
+        computer.page->setSyncServerAddress(QStringLiteral("https://sync.example/baska"));
+        QCOMPARE(computer.page->syncMessage(), sync::address_messages::invalid);
+        QCOMPARE(computer.page->syncServerAddress(), QStringLiteral("https://127.0.0.1:1/api/sync/v1"));
+        QVERIFY(!QFile::exists(sync::KorvaSyncServiceAddress::fileIn(computer.dataDirectory())));
+
+        const QString real = _server.url().toString();
+        computer.page->setSyncServerAddress(QStringLiteral(" ") + real + QStringLiteral("/ "));
+        QCOMPARE(computer.page->syncMessage(), sync::address_messages::saved);
+        QCOMPARE(computer.page->syncServerAddress(), real);
+        wait(computer.page->syncProfileCreation());
+        QCOMPARE(computer.page->syncMessage(), sm::profileCreated);
+        computer.page->setSyncServerAddress(QStringLiteral("https://sync.example/api/sync/v1"));
+        QCOMPARE(computer.page->syncMessage(), sync::address_messages::paired);
+        QCOMPARE(computer.page->syncServerAddress(), real);
+
+        // The next start talks to the same service.
+        computer.reopen(_server, QUrl(QStringLiteral("https://127.0.0.1:1/api/sync/v1")));
+        QVERIFY(computer.page->hasDevice());
+        QCOMPARE(computer.page->syncServerAddress(), real);
+        QSignalSpy dialogs(computer.page.get(), &KorvaSettingsWorkspaceState::pairingDialogRequested);
+        wait(computer.page->pairingQr());
+        QCOMPARE(dialogs.size(), 1);
+
+        // Emptied while unpaired, the build's address applies again.
+        wait(computer.page->syncDeviceForget());
+        computer.page->setSyncServerAddress(QString());
+        QCOMPARE(computer.page->syncServerAddress(), QStringLiteral("https://127.0.0.1:1/api/sync/v1"));
+        QVERIFY(!QFile::exists(sync::KorvaSyncServiceAddress::fileIn(computer.dataDirectory())));
     }
 
     void scopeThatCannotBeSaved()

@@ -11,6 +11,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/features/sync/sync_service_address.h"
 
 #include <QTcpServer>
 #include <QTest>
@@ -262,9 +263,9 @@ private slots:
         QCOMPARE(failure([&] { wait(KorvaSyncClient(untrusted).getSnapshot(kDevice)); }),
                  QStringLiteral("Eşitleme sunucusunun güvenli bağlantısı doğrulanamadı."));
 
-        // Plain HTTP would carry the token in the clear; no address means no service.
+        // Plain HTTP beyond this machine would carry the token in the clear; no address means no service.
         KorvaSyncClientSettings plain = settings();
-        plain.baseUrl.setScheme("http");
+        plain.baseUrl = QUrl(QStringLiteral("http://sync.example/api/sync/v1"));
         QCOMPARE(failure([&] { wait(KorvaSyncClient(plain).getSnapshot(kDevice)); }),
                  QStringLiteral("Eşitleme sunucusunun adresi https:// ile başlamalı."));
         QCOMPARE(failure([&] { wait(KorvaSyncClient(QUrl()).createProfile()); }),
@@ -317,6 +318,70 @@ private slots:
         for (const char *bad : {"korva-sync:v1:T:K", "korva-sync:v2:T", "korva-sync:v2::K", "korva-sync:v2:T:K:X"})
             QCOMPARE(failure([&] { KorvaPairingTicket::fromQrValue(QString::fromLatin1(bad)); }),
                      QStringLiteral("QR değeri bir Korva eşleme kodu değil."));
+    }
+
+    // The address a user types on the settings page, and where it is kept.
+    void serviceAddresses()
+    {
+        const QString invalid = address_messages::invalid;
+        const QString insecure = client_messages::insecureAddress;
+        const struct {
+            const char *typed;
+            const char *base; // empty: refused with `message`
+            QString message;
+        } cases[] = {
+            {"https://sync.example/api/sync/v1", "https://sync.example/api/sync/v1", {}},
+            {"  HTTPS://sync.example:8443/api/sync/v1/ ", "https://sync.example:8443/api/sync/v1", {}},
+            {"https://sync.example", "https://sync.example/api/sync/v1", {}},
+            {"http://127.0.0.1:9000/api/sync/v1", "http://127.0.0.1:9000/api/sync/v1", {}},
+            {"http://[::1]:9000/", "http://[::1]:9000/api/sync/v1", {}},
+            {"http://localhost:9000", "http://localhost:9000/api/sync/v1", {}},
+            {"http://sync.example/api/sync/v1", "", insecure},
+            {"http://127.0.0.1.evil.example/api/sync/v1", "", insecure},
+            {"ftp://sync.example/api/sync/v1", "", invalid},
+            {"https://sync.example/baska/yol", "", invalid},
+            {"https://ben:parola@sync.example/api/sync/v1", "", invalid},
+            {"https://sync.example/api/sync/v1?x=1", "", invalid},
+            {"https://sync.example/api/sync/v1#x", "", invalid},
+            {"sync.example", "", invalid},
+            {"https://", "", invalid},
+            {"", "", invalid},
+        };
+        for (const auto &c : cases) {
+            const QString typed = QString::fromUtf8(c.typed);
+            if (*c.base) {
+                QCOMPARE(KorvaSyncServiceAddress::parse(typed), QUrl(QString::fromUtf8(c.base)));
+                QVERIFY(KorvaSyncServiceAddress::isAllowed(KorvaSyncServiceAddress::parse(typed)));
+            } else {
+                QCOMPARE(failure([&] { KorvaSyncServiceAddress::parse(typed); }), c.message);
+            }
+        }
+
+        // Stored beside the other settings; the build's service keeps its own limits and authorities.
+        QTemporaryDir dir;
+        KorvaSyncClientSettings build;
+        build.baseUrl = QUrl(QStringLiteral("https://build.example/api/sync/v1"));
+        build.connectTimeout = std::chrono::milliseconds(1234);
+        QCOMPARE(KorvaSyncServiceAddress::effective(build, dir.path())->baseUrl, build.baseUrl);
+        QCOMPARE(KorvaSyncServiceAddress::effective(std::nullopt, dir.path()).has_value(), false);
+        const QUrl own(QStringLiteral("https://kendi.example/api/sync/v1"));
+        KorvaSyncServiceAddress::save(dir.path(), own);
+        QCOMPARE(files::readAll(KorvaSyncServiceAddress::fileIn(dir.path())),
+                 QByteArray("{\"baseUrl\":\"https://kendi.example/api/sync/v1\"}"));
+        const auto chosen = KorvaSyncServiceAddress::effective(build, dir.path());
+        QCOMPARE(chosen->baseUrl, own);
+        QCOMPARE(chosen->connectTimeout, std::chrono::milliseconds(1234));
+        QCOMPARE(KorvaSyncServiceAddress::effective(std::nullopt, dir.path())->baseUrl, own);
+        // A file that does not hold a usable address is no choice at all.
+        for (const QByteArray bad :
+             {QByteArray("[1"), QByteArray("{\"baseUrl\":\"http://sync.example\"}"), QByteArray(R"({"baseUrl":7})")}) {
+            files::writeInPlace(KorvaSyncServiceAddress::fileIn(dir.path()), bad);
+            QCOMPARE(KorvaSyncServiceAddress::effective(build, dir.path())->baseUrl, build.baseUrl);
+        }
+        KorvaSyncServiceAddress::save(dir.path(), own);
+        KorvaSyncServiceAddress::save(dir.path(), std::nullopt);
+        QVERIFY(!QFile::exists(KorvaSyncServiceAddress::fileIn(dir.path())));
+        QCOMPARE(KorvaSyncServiceAddress::effective(build, dir.path())->baseUrl, build.baseUrl);
     }
 };
 

@@ -226,7 +226,7 @@ ColumnLayout {
             text: card.settingsState.syncServerAddress
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
             enabled: !card.settingsState.syncBusy
-            onAccepted: saveServer.clicked()
+            onAccepted: if (saveServer.enabled) saveServer.clicked()
         }
         KorvaOutlinedButton {
             id: saveServer

@@ -37,7 +37,8 @@ KorvaDialog {
             Layout.fillWidth: true
             label: "QR değeri"
             echoMode: TextInput.Password
-            onAccepted: go.clicked()
+            // Enter must not go around the button's own check.
+            onAccepted: if (go.enabled) go.clicked()
         }
     }
 

@@ -56,6 +56,17 @@ KorvaDialog {
                     font.pixelSize: 13
                     wrapMode: Text.Wrap
                 }
+                // Beside the buttons it would push them out of a narrow dialog.
+                Label {
+                    id: copied
+                    objectName: "copiedNote"
+                    Layout.preferredWidth: 220
+                    visible: false
+                    text: "Kopyalandı; 30 saniye sonra panodan silinir."
+                    color: KorvaTheme.primary
+                    font.pixelSize: 13
+                    wrapMode: Text.Wrap
+                }
             }
 
             ColumnLayout {
@@ -155,13 +166,6 @@ KorvaDialog {
                 dialog.pairing.copyQrValue()
                 copied.visible = true
             }
-        }
-        Label {
-            id: copied
-            visible: false
-            text: "Kopyalandı; 30 saniye sonra panodan silinir."
-            color: KorvaTheme.tt.textMuted
-            font.pixelSize: 12
         }
         KorvaOutlinedButton {
             objectName: "closePairing"

@@ -1,7 +1,7 @@
 #pragma once
 
 // Which sync service this device talks to: the address the user entered on the settings page
-// ("sync_server.json" in the data directory) or else the build's. A device's token belongs to the
+// ("sync_service_address.json" in the data directory) or else the build's. A device's token belongs to the
 // service it was issued by, so the address changes only while the device is not paired.
 
 #include "app/features/sync/korva_sync_client.h"
@@ -24,7 +24,7 @@ inline const QString paired =
 
 class KorvaSyncServiceAddress {
 public:
-    static constexpr const char *kFileName = "sync_server.json";
+    static constexpr const char *kFileName = "sync_service_address.json";
 
     // What a user typed, as a base address: https (plain http only to this machine's loopback),
     // no credentials, query or fragment, and the path "/api/sync/v1", added when only the host is

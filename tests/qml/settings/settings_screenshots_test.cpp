@@ -29,8 +29,9 @@ class SettingsScreenshotsTest : public QObject {
     std::shared_ptr<secrets::SecretStoreHost> _host;
     bridge::Messenger _joinerMessenger;
     std::shared_ptr<secrets::SecretStoreHost> _joinerHost;
-    std::unique_ptr<sync::KorvaSyncWorkflow> _joiner;
-    std::optional<QCoro::Task<sync::KorvaSyncOutcome>> _join;
+    // One joining computer per pairing picture: each picture shows a new ticket.
+    std::vector<std::unique_ptr<sync::KorvaSyncWorkflow>> _joiners;
+    std::vector<QCoro::Task<sync::KorvaSyncOutcome>> _joins;
 
     QString dataDirectory() const { return _base.filePath(QStringLiteral("Korva")); }
 
@@ -67,8 +68,6 @@ private slots:
         _joinerHost = std::make_shared<secrets::SecretStoreHost>(
             [path = _joinerBase.path()]() -> std::optional<std::filesystem::path> { return path.toStdString(); });
         _joinerHost->registerOn(_joinerMessenger);
-        _joiner = std::make_unique<sync::KorvaSyncWorkflow>(
-            _server.settings(), _joinerBase.filePath(QStringLiteral("Korva")), &_joinerMessenger);
         auto options = KorvaSettingsOptions::standard();
         options.syncService = _server.settings();
         options.messenger = &_messenger;
@@ -80,8 +79,8 @@ private slots:
     {
         KorvaSettingsWorkspaceState::setDefaultOptions(std::nullopt);
         _server.stop();
-        if (_join)
-            korva::testing::failureOf(std::move(*_join));
+        for (auto &join : _joins)
+            korva::testing::failureOf(std::move(join));
     }
 
     void render_data()
@@ -93,7 +92,7 @@ private slots:
             const QByteArray m = mode.toLatin1();
             for (const char *what :
                  {"top", "middle", "bottom", "narrow", "group", "newpassword", "currentpassword", "changepassword",
-                  "install", "forget", "passphrase", "legacy", "direction", "join"})
+                  "install", "forget", "passphrase", "legacy", "direction", "join", "device", "pairing"})
                 QTest::newRow((QByteArray(what) + "-" + m).constData())
                     << mode << (QByteArray(what) == "narrow" ? QSize(600, 900) : QSize(1280, 860)) << what;
         }
@@ -172,12 +171,12 @@ private slots:
             if (what == QLatin1String("pairing")) {
                 testing::wait(state->pairingQr());
                 QVERIFY(state->pairingDialog());
-                if (!_join) {
-                    // A second computer asks to join, so the dialog and the card list its request.
-                    _join.emplace(_joiner->joinProfile(state->pairingDialog()->qrValue(),
-                                                       QStringLiteral("Ayşe'nin dizüstü bilgisayarı"), nullptr,
-                                                       std::chrono::milliseconds(50)));
-                }
+                // A second computer asks to join, so the dialog and the card list its request.
+                _joiners.push_back(std::make_unique<sync::KorvaSyncWorkflow>(
+                    _server.settings(), _joinerBase.filePath(QStringLiteral("Korva")), &_joinerMessenger));
+                _joins.push_back(_joiners.back()->joinProfile(state->pairingDialog()->qrValue(),
+                                                              QStringLiteral("Ayşe'nin dizüstü bilgisayarı"), nullptr,
+                                                              std::chrono::milliseconds(500)));
                 QTRY_COMPARE_WITH_TIMEOUT(state->pairingDialog()->requests()->size(), 1, 10000);
             } else if (state->lastSyncLabel().isEmpty()) {
                 testing::wait(state->syncSelectedData());

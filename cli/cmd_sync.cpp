@@ -7,6 +7,7 @@
 #include "app/core/data_directory.h"
 #include "app/features/sync/korva_sync_workflow.h"
 #include "app/features/sync/pairing_qr.h"
+#include "app/features/sync/sync_service_address.h"
 
 #include <QCoro/QCoroTimer>
 #include <QFile>
@@ -64,7 +65,9 @@ std::optional<bool> onOff(const std::optional<QString> &value, const char *optio
 
 std::optional<KorvaSyncClientSettings> serviceFor(const Options &o)
 {
-    std::optional<KorvaSyncClientSettings> service = KorvaSyncWorkflow::buildService();
+    // The address entered on the settings page, else the build's; --server overrides both.
+    std::optional<KorvaSyncClientSettings> service =
+        KorvaSyncServiceAddress::effective(KorvaSyncWorkflow::buildService(), dataDirectory());
     if (const auto server = o.value(QStringLiteral("--server"))) {
         QUrl url(*server, QUrl::StrictMode);
         QString path = url.path();

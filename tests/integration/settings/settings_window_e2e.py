@@ -188,6 +188,10 @@ try:
         if code != 0:
             failures.append(f"{computer.name}: korva exit code {code}")
 
+    # The command line of the same folder talks to the server named in the window.
+    status = json.loads(b.cli("", "--json", "sync", "status"))
+    if not (status["configured"] and status["paired"] and status["lastRevision"] == 1):
+        failures.append(f"B: korva-cli sync status is {status}")
     titles = [p["title"] for p in json.loads(b.cli(NOTES_PASSWORD, "--json", "notes", "list"))]
     if titles != ["Gezi plani"]:
         failures.append(f"B: notes are {titles}")

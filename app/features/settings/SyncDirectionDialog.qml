@@ -40,37 +40,49 @@ KorvaDialog {
         wrapMode: Text.Wrap
     }
 
-    footer: Flow {
-        layoutDirection: Qt.RightToLeft
-        spacing: 8
-        rightPadding: 20
-        leftPadding: 20
-        bottomPadding: 16
-        // Right to left: the last choice stands rightmost.
-        Repeater {
-            id: choices
-            model: dialog.settingsState.directionChoices
-            delegate: Item {
-                id: choice
-                required property string key
-                required property string label
-                required property int index
-                readonly property bool last: index === choices.count - 1
-                implicitWidth: last ? filled.implicitWidth : outlined.implicitWidth
-                implicitHeight: last ? filled.implicitHeight : outlined.implicitHeight
-                KorvaButton {
-                    id: filled
-                    visible: choice.last
-                    objectName: choice.last ? "direction_" + choice.key : ""
-                    text: choice.label
-                    onClicked: dialog.choose(choice.key)
+    // The choices in their order, right-aligned, the last one rightmost and filled; they wrap
+    // when the dialog is narrow.
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 16
+        Flow {
+            id: buttons
+            readonly property real natural: {
+                let total = spacing * Math.max(0, choices.count - 1)
+                for (let i = 0; i < choices.count; ++i) {
+                    const item = choices.itemAt(i)
+                    total += item ? item.implicitWidth : 0
                 }
-                KorvaOutlinedButton {
-                    id: outlined
-                    visible: !choice.last
-                    objectName: choice.last ? "" : "direction_" + choice.key
-                    text: choice.label
-                    onClicked: dialog.choose(choice.key)
+                return total
+            }
+            anchors.right: parent.right
+            anchors.rightMargin: 20
+            width: Math.min(parent.width - 40, natural)
+            spacing: 8
+            Repeater {
+                id: choices
+                model: dialog.settingsState.directionChoices
+                delegate: Item {
+                    id: choice
+                    required property string key
+                    required property string label
+                    required property int index
+                    readonly property bool last: index === choices.count - 1
+                    implicitWidth: last ? filled.implicitWidth : outlined.implicitWidth
+                    implicitHeight: last ? filled.implicitHeight : outlined.implicitHeight
+                    KorvaButton {
+                        id: filled
+                        visible: choice.last
+                        objectName: choice.last ? "direction_" + choice.key : ""
+                        text: choice.label
+                        onClicked: dialog.choose(choice.key)
+                    }
+                    KorvaOutlinedButton {
+                        id: outlined
+                        visible: !choice.last
+                        objectName: choice.last ? "" : "direction_" + choice.key
+                        text: choice.label
+                        onClicked: dialog.choose(choice.key)
+                    }
                 }
             }
         }

@@ -131,6 +131,9 @@ private slots:
         auto *scroller = workspace->property("scroller").value<QObject *>();
         const auto dialog = [&](const char *name) { return workspace->property(name).value<QObject *>(); };
         if (what == QLatin1String("middle") || what == QLatin1String("bottom")) {
+            // The sealing line and the device arrive after the load and change the page's height.
+            QTRY_VERIFY(!state->sealingLine().contains(QStringLiteral("bu cihazın güvenli deposunda tutulur")));
+            QTest::qWait(200);
             const qreal height = scroller->property("contentHeight").toReal() - scroller->property("height").toReal();
             scroller->setProperty("contentY", what == QLatin1String("middle") ? height / 2 : height);
         } else if (what == QLatin1String("group")) {

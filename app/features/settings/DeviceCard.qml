@@ -203,6 +203,7 @@ ColumnLayout {
     // The service this device talks to; it changes only while no device is paired, since a
     // device's token belongs to the service that issued it.
     SettingsEntry {
+        objectName: "serverEntry"
         glyph: "\ue875"
         title: "Eşitleme sunucusu"
         subtitle: card.settingsState.syncServerAddress.length > 0
@@ -223,7 +224,12 @@ ColumnLayout {
             Layout.fillWidth: true
             label: "Sunucu adresi"
             hint: "https://sunucu.example/api/sync/v1"
-            text: card.settingsState.syncServerAddress
+            // Not bound: a refused address stays in the field to be corrected.
+            Component.onCompleted: text = card.settingsState.syncServerAddress
+            Connections {
+                target: card.settingsState
+                function onSyncServerChanged() { serverField.text = card.settingsState.syncServerAddress }
+            }
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
             enabled: !card.settingsState.syncBusy
             onAccepted: if (saveServer.enabled) saveServer.clicked()

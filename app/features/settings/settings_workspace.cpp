@@ -968,6 +968,7 @@ void KorvaSettingsWorkspaceState::setSyncServerAddress(const QString &text)
     _service = sync::KorvaSyncServiceAddress::effective(_options.syncService, _dataDirectory);
     // No device and nothing running: the workflow for the old address holds nothing worth keeping.
     _workflow = std::make_unique<sync::KorvaSyncWorkflow>(_service, _dataDirectory, _options.messenger);
+    emit syncServerChanged();
     _setSyncMessage(am::saved);
 }
 

@@ -221,7 +221,7 @@ class KorvaSettingsWorkspaceState : public screen::KorvaScreenState, public QQml
     Q_PROPERTY(korva::settings::SyncDirectionChoiceModel *directionChoices READ directionChoices CONSTANT)
     Q_PROPERTY(bool joining READ joining NOTIFY syncChanged)
     Q_PROPERTY(QString joinCode READ joinCode NOTIFY syncChanged)
-    Q_PROPERTY(QString syncServerAddress READ syncServerAddress NOTIFY syncChanged)
+    Q_PROPERTY(QString syncServerAddress READ syncServerAddress NOTIFY syncServerChanged)
 
 public:
     static constexpr std::chrono::milliseconds kPairingPoll{3000};
@@ -333,6 +333,8 @@ signals:
     void updateChanged();
     void syncChanged();
     void scopesChanged();
+    // Only when the address itself changes, so a refused entry stays in its field.
+    void syncServerChanged();
     // A short message at the bottom of the window.
     void toast(const QString &text);
     // Questions the view answers.

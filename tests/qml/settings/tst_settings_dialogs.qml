@@ -74,6 +74,30 @@ Item {
             compare(findChild(ws, "noAccounts").visible, false)
         }
 
+        // A refused address stays in its field with the reason; an accepted one is completed and kept.
+        function test_serverAddress() {
+            const ws = page()
+            const field = findChild(ws, "serverAddress")
+            const save = findChild(ws, "saveServerAddress")
+            const entry = findChild(ws, "serverEntry")
+            verify(field && save && entry)
+            compare(field.text, "")
+            typeInto(field, "http://sync.example")
+            mouseClick(save)
+            compare(findChild(ws, "syncMessage").text, "Eşitleme sunucusunun adresi https:// ile başlamalı.")
+            compare(field.text, "http://sync.example")
+            typeInto(field, "https://sync.example")
+            keyClick(Qt.Key_Return)
+            compare(findChild(ws, "syncMessage").text, "Eşitleme sunucusu bu cihaza kaydedildi.")
+            compare(entry.subtitle, "https://sync.example/api/sync/v1")
+            compare(field.text, "https://sync.example/api/sync/v1")
+            compare(save.enabled, false)
+            // Emptied: the build names none, so none is left.
+            typeInto(field, "")
+            mouseClick(save)
+            compare(entry.subtitle, "Sunucu adresi girilmemiş. Eşitleme için kendi sunucunun adresini yaz.")
+        }
+
         // Password-less mode off and on again through the two password dialogs, with their rules
         // (after the change-password test, which runs first and sets the password used here).
         function test_notesPasswordDialogs() {

@@ -114,18 +114,6 @@ std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray 
     return out;
 }
 
-namespace {
-
-// The key derivation leaves pieces of its output in stack frames it does not clear; overwriting the
-// stack below the caller takes them away before the worker thread runs anything else.
-[[gnu::noinline]] void scrubStack()
-{
-    volatile unsigned char area[64 * 1024];
-    OPENSSL_cleanse(const_cast<unsigned char *>(area), sizeof area);
-}
-
-} // namespace
-
 QByteArray argon2id(const QByteArray &password, const QByteArray &salt, quint32 memoryKiB, quint32 iterations,
                     quint32 parallelism, int length)
 {
@@ -146,7 +134,9 @@ QByteArray argon2id(const QByteArray &password, const QByteArray &salt, quint32 
     ctx.version = ARGON2_VERSION_13;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     const int rc = argon2_ctx(&ctx, Argon2_id);
-    scrubStack();
+    // The derivation leaves pieces of its output in frames and registers it does not clear.
+    primitives::scrubStack();
+    primitives::forgetRegisters();
     if (rc != ARGON2_OK) {
         cleanse(out);
         throw std::runtime_error(std::string("Argon2id failed: ") + argon2_error_message(rc));

@@ -23,6 +23,28 @@ bool validGcmInputs(std::string_view key, std::string_view nonce)
     return key.size() == 32 && nonce.size() == kGcmNonceSize;
 }
 
+// AES round keys stay in the vector registers after the cipher returns; the first two are the key.
+struct ForgetRegistersOnExit {
+    ~ForgetRegistersOnExit() { forgetRegisters(); }
+};
+
+#if defined(__x86_64__)
+// ymm16-31 exist only with AVX-512, and glibc's own copy routines use them there.
+[[gnu::noinline, gnu::target("avx512f")]] void zeroUpperVectorRegisters()
+{
+    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+                     : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+                       "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+#endif
+
 } // namespace
 
 std::string randomBytes(std::size_t count)
@@ -36,6 +58,7 @@ std::string randomBytes(std::size_t count)
 std::optional<GcmSealed> aesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view plaintext,
                                        std::string_view aad)
 {
+    const ForgetRegistersOnExit forget;
     if (!validGcmInputs(key, nonce))
         return std::nullopt;
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -64,6 +87,7 @@ std::optional<GcmSealed> aesGcmEncrypt(std::string_view key, std::string_view no
 bool aesGcmDecryptInto(std::string_view key, std::string_view nonce, std::string_view ciphertext, std::string_view tag,
                        std::string_view aad, char *out)
 {
+    const ForgetRegistersOnExit forget;
     if (!validGcmInputs(key, nonce) || tag.size() != kGcmTagSize)
         return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -127,6 +151,34 @@ void cleanse(std::string &secret)
     if (!secret.empty())
         OPENSSL_cleanse(secret.data(), secret.size());
     secret.clear();
+}
+
+void forgetRegisters()
+{
+#if defined(__x86_64__)
+    // All vector registers are the caller's to lose across a call; the clobbers keep the compiler
+    // from counting on them here all the same.
+    if (__builtin_cpu_supports("avx512f"))
+        zeroUpperVectorRegisters();
+    if (__builtin_cpu_supports("avx"))
+        asm volatile("vzeroall" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    else
+        asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+                     "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+                     "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\t"
+                     "pxor %%xmm11, %%xmm11\n\tpxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\t"
+                     "pxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#endif
+}
+
+[[gnu::noinline]] void scrubStack()
+{
+    volatile unsigned char area[64 * 1024];
+    OPENSSL_cleanse(const_cast<unsigned char *>(area), sizeof area);
 }
 
 } // namespace korva::primitives

@@ -39,4 +39,11 @@ std::string hexLower(std::string_view bytes);
 // Wipes a buffer that held a key or password.
 void cleanse(std::string &secret);
 
+// Zeroes the CPU's vector registers. Ciphers and hashes leave key bytes there, and the next lazily
+// bound call or signal saves all of them side by side into the thread's stack, where they outlive
+// every wipe of the buffers themselves.
+void forgetRegisters();
+// Overwrites 64 KiB of stack below the caller: what a called routine left in its frames.
+void scrubStack();
+
 } // namespace korva::primitives

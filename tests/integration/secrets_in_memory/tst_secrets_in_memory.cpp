@@ -144,16 +144,11 @@ template <typename Vault> void unlockWith(Vault &vault, const char *maskedPasswo
     crypto::cleanse(password);
 }
 
-// After a lock nothing is left but, as a known gap shown as an expected failure while it lasts, the
-// derived key: the worker thread that derived it can keep copies of it in its stack.
+// After a lock nothing is left, the derived key included.
 void expectForgotten(const std::vector<Needle> &needles)
 {
-    QStringList left = findInOwnMemory(needles);
-    const bool keyLeft = left.removeAll(QStringLiteral("derived key")) > 0;
+    const QStringList left = findInOwnMemory(needles);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
-    if (keyLeft)
-        QEXPECT_FAIL("", "a worker thread's stack still holds the derived key", Continue);
-    QVERIFY(!keyLeft);
 }
 
 // The password vault fixture: its master password, a login's password and a secure note.

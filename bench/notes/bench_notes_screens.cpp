@@ -3,11 +3,12 @@
 // unlock; one keystroke reaching the block model and the save timer; and one autosave round, split
 // into the time the UI thread is busy and the whole round to the file.
 
-#include "app/core/files.h"
 #include "app/features/notes/note_page_editor_state.h"
 #include "app/features/notes/notes_workbench_state.h"
+#include "bench/support/big_stores.h"
 
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -15,45 +16,13 @@
 #include <QTextStream>
 #include <QTimer>
 
-#include <algorithm>
 #include <vector>
 
 using namespace korva::notes;
+using korva::bench::median;
+using korva::testing::wait;
 
 namespace {
-
-template <typename T> T wait(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    std::exception_ptr error;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                value.emplace(true);
-            } else {
-                value.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        loop.quit();
-    };
-    auto running = runner();
-    if (!value && !error)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*value);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double ms(const QElapsedTimer &timer)
 {
@@ -70,38 +39,9 @@ int main(int argc, char **argv)
     const QString password = QStringLiteral("benchmark parolası 1");
     const QString folder = dir.filePath(QStringLiteral("KorvaNot"));
 
-    {
-        // 1,000 pages in a tree of ten top-level pages, each about 12 KB of text in 30 blocks.
-        // Only the last save is written: every earlier one would rewrite a growing file.
-        auto last = std::make_shared<bool>(false);
-        EncryptedNotesVault writer(folder, [last](const QString &path, const QByteArray &bytes) {
-            if (*last)
-                korva::files::writeAtomic(path, bytes);
-        });
-        *last = true;
-        wait(writer.create(password));
-        *last = false;
-        QString paragraph;
-        while (paragraph.size() < 400)
-            paragraph += QStringLiteral("Çalışma notu, görüşme özeti ve yapılacak işler. ");
-        QList<QString> tops;
-        for (int i = 0; i < 1000; ++i) {
-            KorvaNoteInit init;
-            init.id = QStringLiteral("page%1").arg(i, 4, 10, QLatin1Char('0'));
-            init.title = QStringLiteral("Sayfa %1").arg(i);
-            init.createdAt = init.updatedAt = korva::isotime::nowMicros() - (1000 - i) * 1000;
-            if (i >= 10)
-                init.parentId = tops[i % 10];
-            else
-                tops.append(init.id);
-            NoteBlocks blocks;
-            for (int b = 0; b < 30; ++b)
-                blocks.append(NoteBlock(b % 5 == 0 ? NoteBlockType::heading2 : NoteBlockType::paragraph, paragraph));
-            init.blocks = blocks;
-            *last = i == 999;
-            wait(writer.savePage(KorvaNote(std::move(init))));
-        }
-    }
+    // Written straight through the file format: a thousand saves would each rewrite the growing file.
+    QDir().mkpath(folder);
+    korva::bench::writeLargeNotebook(folder, password, 1000);
     auto vault = std::make_shared<EncryptedNotesVault>(folder);
     NotesVaultRef ref(vault);
     qint64 textSize = 0;
@@ -125,9 +65,11 @@ int main(int argc, char **argv)
                 textSize += textFromBlocks(note.blocks()).size();
             out << "pages: " << vault->notes().size() << ", text: " << textSize / 1000 << " K characters\n";
             timer.restart();
-            for (const KorvaNote *top : bench.index().children(std::nullopt))
-                bench.toggleExpanded(top->id()); // ten rebuilds, the last one with every page in the tree
-            out << "expanding the ten top pages (ten rebuilds, 1,000 rows at the end): " << ms(timer) << " ms\n";
+            const auto tops = bench.index().children(std::nullopt);
+            for (const KorvaNote *top : tops)
+                bench.toggleExpanded(top->id()); // one rebuild each, the last one with every page in the tree
+            out << "expanding the " << tops.size()
+                << " top pages (one rebuild each, every page at the end): " << ms(timer) << " ms\n";
         }
     }
     out << "tree built and first page shown after unlock: " << median(opening) << " ms (goal 50)\n";

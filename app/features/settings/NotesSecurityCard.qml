@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Korva.Theme
 import Korva.Settings
@@ -8,6 +9,18 @@ import Korva.Settings
 // Whether KorvaNot asks for its master password, and changing that password.
 ColumnLayout {
     id: card
+
+    // The style's handle draws through a shader effect, which software rendering leaves out:
+    // without it the switch would show a bare track.
+    component SoftSwitch: Switch {
+        id: switchControl
+        indicator: SwitchIndicator {
+            x: switchControl.leftPadding + (switchControl.availableWidth - width) / 2
+            y: switchControl.topPadding + (switchControl.availableHeight - height) / 2
+            control: switchControl
+            Material.elevation: GraphicsInfo.api === GraphicsInfo.Software ? 0 : 1
+        }
+    }
 
     required property KorvaSettingsWorkspaceState settingsState
 
@@ -20,7 +33,7 @@ ColumnLayout {
                                                      : "Kapalı · KorvaNot anahtarı bu cihazın güvenli deposunda tutulur."
         clickable: !card.settingsState.notesFlowRunning
         onClicked: passwordSwitch.toggle()
-        Switch {
+        SoftSwitch {
             id: passwordSwitch
             objectName: "requirePasswordSwitch"
             checked: card.settingsState.requirePassword

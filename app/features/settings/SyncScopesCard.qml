@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Korva.Theme
 import Korva.Settings
@@ -9,6 +10,18 @@ import Korva.Settings
 // Which stores this device syncs; each switch saves at once.
 ColumnLayout {
     id: card
+
+    // The style's handle draws through a shader effect, which software rendering leaves out:
+    // without it the switch would show a bare track.
+    component SoftSwitch: Switch {
+        id: switchControl
+        indicator: SwitchIndicator {
+            x: switchControl.leftPadding + (switchControl.availableWidth - width) / 2
+            y: switchControl.topPadding + (switchControl.availableHeight - height) / 2
+            control: switchControl
+            Material.elevation: GraphicsInfo.api === GraphicsInfo.Software ? 0 : 1
+        }
+    }
 
     required property KorvaSettingsWorkspaceState settingsState
 
@@ -27,7 +40,7 @@ ColumnLayout {
         enabled: card.settingsState.dataDirectoryKnown
         clickable: true
         onClicked: card.settingsState.setSyncScope(scope, !on)
-        Switch {
+        SoftSwitch {
             objectName: "scope_" + scopeEntry.scope
             checked: scopeEntry.on
             Accessible.name: scopeEntry.title

@@ -43,9 +43,29 @@ class KorvaWindow:
                 time.sleep(0.2)
         if self.window is None:
             raise RuntimeError("no window titled Korva")
+        self._bind_turkish_letters()
         time.sleep(1.0)
         # No window manager runs here: give the window the keyboard focus directly.
         subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self.env, capture_output=True)
+
+    def _bind_turkish_letters(self):
+        """Binds ç ğ ı İ ö ş ü and their capitals to spare key codes for good, so xdotool types them
+        with real keys: otherwise it rebinds a spare key for each letter and undoes it at once, and
+        the program, reading the new keymap late, drops the letter now and then. Done while korva
+        is connected, since Xvfb resets its keymap whenever its last client leaves."""
+        from Xlib import display as xdisplay
+        d = xdisplay.Display(self.display)
+        try:
+            first = d.display.info.min_keycode
+            mapping = d.get_keyboard_mapping(first, d.display.info.max_keycode - first + 1)
+            spare = [first + i for i, syms in enumerate(mapping) if first + i > 8 and not any(syms)]
+            # Keysyms of ç Ç, ğ Ğ, ı İ, ö Ö, ş Ş, ü Ü.
+            letters = [(0xe7, 0xc7), (0x2bb, 0x2ab), (0x2b9, 0x2a9), (0xf6, 0xd6), (0x1ba, 0x1aa), (0xfc, 0xdc)]
+            for code, keysyms in zip(spare, letters):
+                d.change_keyboard_mapping(code, [keysyms])
+            d.sync()
+        finally:
+            d.close()
 
     def xdo(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True).stdout

@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"
 from korva_window import KorvaWindow, report  # noqa: E402
 
 korva, cli, shots = sys.argv[1], sys.argv[2], sys.argv[3]
-PASSWORD = "uctan uca parola 2024"
+PASSWORD = "uçtan uca parola 2024"
 win = KorvaWindow(korva, shots)
 failures = []
 
@@ -37,13 +37,11 @@ try:
     # "Yeni not": the new page opens with its title in focus.
     win.click(240 + 140, 68 + 133)
     time.sleep(1.0)
-    win.type("Plan")
+    win.type("Gezi planı")
     win.key("Return")
-    # xdotool drops letters it must map to spare key codes now and then; the Turkish letters of
-    # the page are covered by the screen tests, so the typed text stays in ASCII here.
-    win.type("# Baslik")
+    win.type("# Başlık İçin")
     win.key("Return")
-    win.type("- madde")
+    win.type("- ğüşöç madde")
     time.sleep(0.3)
     win.shot("3-typed")
     # Switch to the mail area and back: the editor closes and saves.
@@ -63,17 +61,17 @@ try:
         failures.append("notes list failed: " + listed.stderr.strip())
     else:
         pages = json.loads(listed.stdout)
-        plan = [p for p in pages if p["title"] == "Plan"]
+        plan = [p for p in pages if p["title"] == "Gezi planı"]
         if len(plan) != 1:
-            failures.append(f"expected one page titled Plan, found {[p['title'] for p in pages]}")
+            failures.append(f"expected one page titled Gezi planı, found {[p['title'] for p in pages]}")
         else:
             shown = cli_run("notes", "show", plan[0]["id"], "--password-stdin")
             body = shown.stdout.strip()
-            if body != "Baslik\n• madde":
+            if body != "Başlık İçin\n• ğüşöç madde":
                 failures.append(f"page text is {body!r}")
             page = json.loads(cli_run("--json", "notes", "show", plan[0]["id"], "--password-stdin").stdout)
             kinds = [(b["t"], b["x"]) for b in page["blocks"]]
-            if kinds != [("h1", "Baslik"), ("ul", "madde")]:
+            if kinds != [("h1", "Başlık İçin"), ("ul", "ğüşöç madde")]:
                 failures.append(f"blocks are {kinds}")
 except Exception as error:  # noqa: BLE001 - reported as a failure
     failures.append(f"{type(error).__name__}: {error}")

@@ -1,6 +1,7 @@
 """Two real korva windows, each on its own Xvfb with its own data folder and HOME, driven with real
 key and mouse input against the real korva-sync-server on 127.0.0.1 (plain HTTP, loopback only).
-A gets a note and a vault entry from korva-cli, then in the window: the server address, the two
+A gets a note and a vault entry from korva-cli, then in the window: the notes password changed,
+password-less opening off and on again, the server address, the two
 scopes, the theme (appearance.json follows), "Eşitleme profili oluştur", "Şimdi eşitle", the
 pairing dialog and "QR değerini kopyala". B: the address, the scopes, "Bu bilgisayarı mevcut
 profile bağla" with the value pasted from the clipboard. A approves; B's join ends with the first
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"
 from korva_window import KorvaWindow, report  # noqa: E402
 
 korva, cli, server_program, shots = sys.argv[1:5]
+FIRST_NOTES_PASSWORD = "ilk not parolasi 2024"
 NOTES_PASSWORD = "ortak not parolasi 2024"
 VAULT_PASSWORD = "ortak kasa parolasi 2024"
 failures = []
@@ -26,7 +28,8 @@ failures = []
 # page is scrolled to its top or its bottom before each use, so these do not depend on the scroll.
 SETTINGS = (80, 930)
 TOP = {"serverField": (867, 851), "createProfile": (643, 684), "joinProfile": (925, 684),
-       "pairPhone": (607, 684), "syncNow": (792, 683)}
+       "pairPhone": (607, 684), "syncNow": (792, 683), "changePassword": (700, 448),
+       "requirePassword": (1287, 384)}
 MESSAGE_LINE = 26  # a message above the card's buttons moves them down by one line
 BOTTOM = {"notes": (1287, 604), "vault": (1287, 672), "light": (1177, 877), "dark": (1234, 877)}
 DIALOG = {"copy": (854, 673), "approve": (960, 494)}
@@ -76,8 +79,9 @@ class Computer:
         self.win.xdo("click", "--repeat", "30", "--delay", "15", button)
         time.sleep(0.8)
 
-    def top(self, name, message=True):
-        self.scroll("4")
+    def top(self, name, message=True, scrolled=False):
+        if not scrolled:
+            self.scroll("4")
         x, y = TOP[name]
         self.win.click(x, y + (0 if message else -MESSAGE_LINE))
 
@@ -108,8 +112,8 @@ try:
         raise RuntimeError("sync server: " + line.strip())
     url = found.group(1)
 
-    a.cli(NOTES_PASSWORD, "notes", "init")
-    a.cli(NOTES_PASSWORD, "notes", "add", "--title", "Gezi plani")
+    a.cli(FIRST_NOTES_PASSWORD, "notes", "init")
+    a.cli(FIRST_NOTES_PASSWORD, "notes", "add", "--title", "Gezi plani")
     a.cli(VAULT_PASSWORD, "vault", "init")
     subprocess.run([cli, "--password-stdin", "vault", "add", "--title", "Banka", "--username", "ayse"],
                    env=a.win.env, input=VAULT_PASSWORD + "\ngizli-1234\n", capture_output=True, text=True,
@@ -117,6 +121,32 @@ try:
 
     a.start()
     b.start()
+
+    # A: the notes password changed, then password-less opening on and off again.
+    notebook = os.path.join(a.folder, "KorvaNot", "notes.vault")
+    security = os.path.join(a.folder, "notes_security_settings.json")
+    before = os.stat(notebook).st_mtime_ns
+    a.top("changePassword", message=False, scrolled=True)
+    a.win.type(FIRST_NOTES_PASSWORD)
+    a.win.key("Tab")
+    a.win.type(NOTES_PASSWORD)
+    a.win.key("Tab")
+    a.win.type(NOTES_PASSWORD)
+    a.win.key("Return")
+    wait_for("the notes password change", lambda: os.stat(notebook).st_mtime_ns != before)
+    time.sleep(1.0)
+    a.win.click(*TOP["requirePassword"])
+    a.win.type(NOTES_PASSWORD)
+    a.win.key("Return")
+    wait_for("password-less opening", lambda: read_json(security) == {"requirePassword": False})
+    a.win.shot("A0-passwordless")
+    a.win.click(*TOP["requirePassword"])
+    a.win.type(NOTES_PASSWORD)
+    a.win.key("Tab")
+    a.win.type(NOTES_PASSWORD)
+    a.win.key("Return")
+    wait_for("the password back on", lambda: read_json(security) == {"requirePassword": True})
+    time.sleep(1.0)
 
     # A: the server address, both scopes, the theme both ways.
     a.enter_server(url)

@@ -47,6 +47,8 @@ Popup {
         Label {
             Layout.fillWidth: true
             Layout.leftMargin: 16
+            // Without an action the text keeps the same room at its right end.
+            Layout.rightMargin: bar.actionText.length > 0 ? 0 : 16
             Layout.topMargin: 14
             Layout.bottomMargin: 14
             text: bar.text

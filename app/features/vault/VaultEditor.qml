@@ -94,6 +94,7 @@ Item {
                 clip: true
                 Row {
                     anchors.fill: parent
+                    anchors.margins: 1
                     Repeater {
                         model: ["Giriş", "Kart", "Kimlik", "Güvenli not"]
                         delegate: AbstractButton {
@@ -107,8 +108,21 @@ Item {
                             text: modelData
                             Accessible.name: modelData
                             onClicked: form.editor.type = index
-                            background: Rectangle {
-                                color: segment.current ? KorvaTheme.tt.selection : "transparent"
+                            // The outer segments follow the selector's round ends.
+                            readonly property bool outer: index === 0 || index === 3
+                            background: Item {
+                                Rectangle {
+                                    anchors.fill: parent
+                                    radius: segment.outer ? height / 2 : 0
+                                    color: segment.current ? KorvaTheme.tt.selection : "transparent"
+                                }
+                                Rectangle {
+                                    visible: segment.outer && segment.current
+                                    x: segment.index === 0 ? parent.width / 2 : 0
+                                    width: parent.width / 2
+                                    height: parent.height
+                                    color: KorvaTheme.tt.selection
+                                }
                                 Rectangle {
                                     visible: segment.index > 0
                                     width: 1
@@ -116,21 +130,27 @@ Item {
                                     color: KorvaTheme.tt.border
                                 }
                             }
-                            contentItem: Row {
-                                spacing: 6
-                                anchors.centerIn: parent
-                                KorvaIcon {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    glyph: VaultIcons.typeGlyph(segment.index)
-                                    size: 18
-                                    color: segment.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.textMuted
-                                }
-                                Label {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: segment.modelData
-                                    color: segment.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.text
-                                    font.pixelSize: 14
-                                    font.weight: segment.current ? Font.DemiBold : Font.Normal
+                            // Centred in the segment: the control gives its content item the whole width.
+                            contentItem: Item {
+                                implicitWidth: segmentRow.implicitWidth
+                                implicitHeight: segmentRow.implicitHeight
+                                Row {
+                                    id: segmentRow
+                                    spacing: 6
+                                    anchors.centerIn: parent
+                                    KorvaIcon {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        glyph: VaultIcons.typeGlyph(segment.index)
+                                        size: 18
+                                        color: segment.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.textMuted
+                                    }
+                                    Label {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: segment.modelData
+                                        color: segment.current ? KorvaTheme.tt.onSelection : KorvaTheme.tt.text
+                                        font.pixelSize: 14
+                                        font.weight: segment.current ? Font.DemiBold : Font.Normal
+                                    }
                                 }
                             }
                         }

@@ -124,34 +124,40 @@ Flickable {
                 enabled: !page.vaultState.busy
                 text: page.createMode ? "Şifreli kasa oluştur" : "Kasayı aç"
                 onClicked: page.submit()
-                contentItem: Row {
-                    spacing: 8
-                    anchors.centerIn: parent
-                    Item {
-                        width: 20
-                        height: 20
-                        anchors.verticalCenter: parent.verticalCenter
-                        BusyIndicator {
-                            anchors.centerIn: parent
-                            visible: page.vaultState.busy
-                            running: visible
-                            width: 28
-                            height: 28
-                            Material.accent: KorvaTheme.tt.textMuted
+                // The control sizes its content item to the padded area: the row is centred inside.
+                contentItem: Item {
+                    implicitWidth: submitRow.implicitWidth
+                    implicitHeight: submitRow.implicitHeight
+                    Row {
+                        id: submitRow
+                        spacing: 8
+                        anchors.centerIn: parent
+                        Item {
+                            width: 20
+                            height: 20
+                            anchors.verticalCenter: parent.verticalCenter
+                            BusyIndicator {
+                                anchors.centerIn: parent
+                                visible: page.vaultState.busy
+                                running: visible
+                                width: 28
+                                height: 28
+                                Material.accent: KorvaTheme.tt.textMuted
+                            }
+                            KorvaIcon {
+                                visible: !page.vaultState.busy
+                                anchors.centerIn: parent
+                                glyph: page.createMode ? VaultIcons.shield : VaultIcons.lockOpen
+                                size: 20
+                                color: KorvaTheme.onPrimary
+                            }
                         }
-                        KorvaIcon {
-                            visible: !page.vaultState.busy
-                            anchors.centerIn: parent
-                            glyph: page.createMode ? VaultIcons.shield : VaultIcons.lockOpen
-                            size: 20
-                            color: KorvaTheme.onPrimary
+                        Label {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: submitButton.text
+                            font: submitButton.font
+                            color: submitButton.enabled ? KorvaTheme.onPrimary : KorvaTheme.tt.textFaint
                         }
-                    }
-                    Label {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: submitButton.text
-                        font: submitButton.font
-                        color: submitButton.enabled ? KorvaTheme.onPrimary : KorvaTheme.tt.textFaint
                     }
                 }
             }

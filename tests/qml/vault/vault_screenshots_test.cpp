@@ -134,14 +134,22 @@ private slots:
         if (what != QLatin1String("locked") && what != QLatin1String("create")) {
             state->submit(kPassword, QString());
             QTRY_VERIFY_WITH_TIMEOUT(state->page() == KorvaVaultWorkspaceState::Page::Unlocked, 10000);
-            const QString first = state->visibleIds().first();
+            // The login with a one-time code, a weak and reused password, a folder and notes.
+            QString posta;
+            for (int i = 0; i < state->entries()->rowCount(); ++i)
+                if (state->entries()->at(i).title == QLatin1String("Posta"))
+                    posta = state->entries()->at(i).id;
+            QVERIFY(!posta.isEmpty());
             if (what == QLatin1String("wide")) {
-                state->setSelectedId(first);
+                state->setSelectedId(posta);
                 state->detail()->toggleReveal(QStringLiteral("password"));
             } else if (what == QLatin1String("detailpage")) {
-                QVERIFY(QMetaObject::invokeMethod(workspace, "showDetailPage", Q_ARG(QVariant, first)));
-            } else if (what == QLatin1String("editor") || what == QLatin1String("editorpage")) {
-                QVERIFY(QMetaObject::invokeMethod(workspace, "edit", Q_ARG(QVariant, first)));
+                QVERIFY(QMetaObject::invokeMethod(workspace, "showDetailPage", Q_ARG(QVariant, posta)));
+            } else if (what == QLatin1String("editor")) {
+                // A new entry: the type selector shows.
+                QVERIFY(QMetaObject::invokeMethod(workspace, "edit", Q_ARG(QVariant, QString())));
+            } else if (what == QLatin1String("editorpage")) {
+                QVERIFY(QMetaObject::invokeMethod(workspace, "edit", Q_ARG(QVariant, posta)));
             } else if (what == QLatin1String("generator")) {
                 QVERIFY(QMetaObject::invokeMethod(workspace, "openGenerator"));
             }

@@ -25,6 +25,18 @@ Dialog {
         color: "#8A000000"
     }
 
+    // The style's title bar paints a nearly square background over the round top corners.
+    header: Label {
+        visible: dialog.title.length > 0
+        text: dialog.title
+        elide: Label.ElideRight
+        padding: 24
+        bottomPadding: 0
+        font.bold: true
+        font.pixelSize: 16
+        background: null
+    }
+
     footer: DialogButtonBox {
         visible: count > 0
         padding: 12

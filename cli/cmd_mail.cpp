@@ -280,7 +280,7 @@ QCoro::Task<int> accountsCommand(Context &ctx, const Options &options)
         account.email = argument(options, 1).trimmed();
         if (options.positional.size() > 2)
             usage();
-        if (!account.email.contains(QLatin1Char('@')))
+        if (!wellFormedAddress(account.email))
             throw MailCliError(QStringLiteral("Geçersiz e-posta adresi: %1").arg(account.email));
         if (mail->connector->accountFor(account.email))
             throw MailCliError(QStringLiteral("Bu hesap zaten ekli: %1").arg(account.email));

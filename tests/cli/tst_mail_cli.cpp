@@ -43,6 +43,49 @@ private slots:
         _servers = *servers;
     }
 
+    // Nothing is stored that the next start would refuse to read back (and so drop with its password).
+    void refusesAccountsItCouldNotReadBack_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("imapHost");
+        QTest::addColumn<QString>("smtpHost");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("blank in the address") << "ad soyad@korva.test"
+                                              << "localhost"
+                                              << "localhost"
+                                              << "Geçersiz e-posta adresi: ad soyad@korva.test";
+        QTest::newRow("command in the address") << "a@korva.test>\r\nRCPT TO:<b@x.test"
+                                                << "localhost"
+                                                << "localhost"
+                                                << "Geçersiz e-posta adresi:";
+        QTest::newRow("two at signs") << "a@b@korva.test"
+                                      << "localhost"
+                                      << "localhost"
+                                      << "Geçersiz e-posta adresi:";
+        QTest::newRow("line break in the IMAP host") << "a@korva.test"
+                                                     << "imap.korva.test\nx"
+                                                     << "localhost"
+                                                     << "Geçersiz sunucu adı: imap.korva.test";
+        QTest::newRow("path as the SMTP host") << "a@korva.test"
+                                               << "localhost"
+                                               << "smtp/../x"
+                                               << "Geçersiz sunucu adı: smtp/../x";
+    }
+
+    void refusesAccountsItCouldNotReadBack()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, imapHost);
+        QFETCH(QString, smtpHost);
+        QFETCH(QString, message);
+        const Result r = run(
+            {"--password-stdin", "mail", "accounts", "add", address, "--imap-host", imapHost, "--smtp-host", smtpHost},
+            "parola\n");
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        QVERIFY(!run({"mail", "accounts", "list"}).out.contains(QStringLiteral("korva.test")));
+    }
+
     void newUser()
     {
         const QString bora = QStringLiteral("bora@korva.test");

@@ -59,23 +59,30 @@ QString KorvaMailAccount::_security(const json::Json *value)
     return QStringLiteral("ssl");
 }
 
+bool wellFormedAddress(const QString &email)
+{
+    static const QRegularExpression address(QStringLiteral("^[^@\\s<>()\\[\\]\\\\,;:\"\\x00-\\x1F\\x7F]+@"
+                                                           "[^@\\s<>()\\[\\]\\\\,;:\"\\x00-\\x1F\\x7F]+$"));
+    return address.match(email).hasMatch();
+}
+
+bool wellFormedHost(const QString &host)
+{
+    static const QRegularExpression hostName(QStringLiteral("^[^\\s/\\\\@<>\"\\x00-\\x1F\\x7F]+$"));
+    return host.isEmpty() || hostName.match(host).hasMatch();
+}
+
 KorvaMailAccount KorvaMailAccount::fromJson(const json::Json &map)
 {
     KorvaMailAccount account;
     account.email = textMember(map, "email");
     account.host =
         member(map, "host") && !member(map, "host")->is_null() ? textMember(map, "host") : textMember(map, "imap_host");
-    // The address goes into headers and SMTP commands and the host into connections: a stored
-    // one with a line break, blanks or other stray characters is never used.
-    static const QRegularExpression address(QStringLiteral("^[^@\\s<>()\\[\\]\\\\,;:\"\\x00-\\x1F\\x7F]+@"
-                                                           "[^@\\s<>()\\[\\]\\\\,;:\"\\x00-\\x1F\\x7F]+$"));
-    static const QRegularExpression hostName(QStringLiteral("^[^\\s/\\\\@<>\"\\x00-\\x1F\\x7F]+$"));
-    const auto clean = [](const QString &host) { return host.isEmpty() || hostName.match(host).hasMatch(); };
-    if (account.email.isEmpty() || account.host.isEmpty() || !address.match(account.email).hasMatch() ||
-        !clean(account.host))
+    if (account.email.isEmpty() || account.host.isEmpty() || !wellFormedAddress(account.email) ||
+        !wellFormedHost(account.host))
         throw MailAccountFormatError();
     account.smtpHost = textMember(map, "smtp_host");
-    if (!clean(account.smtpHost))
+    if (!wellFormedHost(account.smtpHost))
         throw MailAccountFormatError();
     account.groupName = textMember(map, "group_name");
     account.imapPort = _port(member(map, "imap_port"), 993);

@@ -42,6 +42,12 @@ struct KorvaMailAccount {
     bool operator==(const KorvaMailAccount &) const = default;
 };
 
+// The address goes into headers and SMTP commands and a host into connections: one with a line
+// break, blanks or other stray characters is never stored nor used. An empty host is allowed (the
+// SMTP host then is the IMAP one).
+bool wellFormedAddress(const QString &email);
+bool wellFormedHost(const QString &host);
+
 // Lower-cased address: the identity of an account everywhere.
 inline QString accountKey(const QString &email)
 {

@@ -10,6 +10,16 @@ QCoro::Task<std::shared_ptr<KorvaMailSession>> addAccount(KorvaMailConnector &co
                                                           const KorvaMailRepository &repository,
                                                           KorvaMailAccount account, QString password)
 {
+    // Never store what the next start would refuse to read back (and so drop, with its password).
+    if (!wellFormedAddress(account.email)) {
+        crypto::cleanse(password);
+        throw MailFormatException(QStringLiteral("Geçersiz e-posta adresi: %1").arg(account.email));
+    }
+    for (const QString &host : {account.host, account.smtpHost})
+        if (!wellFormedHost(host)) {
+            crypto::cleanse(password);
+            throw MailFormatException(QStringLiteral("Geçersiz sunucu adı: %1").arg(host));
+        }
     QPointer<KorvaMailConnector> alive(&connector);
     auto session = std::make_shared<KorvaMailSession>(account, password);
     std::exception_ptr error;

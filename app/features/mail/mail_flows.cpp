@@ -24,6 +24,9 @@ QString friendlyError(std::exception_ptr error)
         return QStringLiteral("Sunucuya bağlanılamadı. İnternet bağlantını ve sunucu ayarlarını kontrol et.");
     } catch (const MailLoginRefused &) {
         return QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et.");
+    } catch (const MailFormatException &refused) {
+        return refused.message(); // nothing was tried: the input itself is what to mend
+
     } catch (const MailServerError &server) {
         // The server's own words help where ours cannot ("550 No such user here").
         if (!server.reason().isEmpty())

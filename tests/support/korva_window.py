@@ -67,6 +67,29 @@ class KorvaWindow:
         finally:
             d.close()
 
+    def memory_holds(self, texts):
+        """Which of `texts` the running program's memory holds, as UTF-8 or UTF-16."""
+        needles = {}
+        for text in texts:
+            needles[text.encode("utf-8")] = text
+            needles[text.encode("utf-16-le")] = text
+        found = set()
+        with open(f"/proc/{self.app.pid}/maps") as maps, open(f"/proc/{self.app.pid}/mem", "rb", 0) as mem:
+            for line in maps:
+                fields = line.split()
+                if not fields[1].startswith("r") or (len(fields) > 5 and fields[5] in ("[vvar]", "[vsyscall]")):
+                    continue
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                try:
+                    mem.seek(start)
+                    chunk = mem.read(end - start)
+                except (OSError, ValueError, OverflowError):
+                    continue
+                for needle, text in needles.items():
+                    if needle in chunk:
+                        found.add(text)
+        return sorted(found)
+
     def xdo(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True).stdout
 

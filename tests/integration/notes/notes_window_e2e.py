@@ -50,6 +50,17 @@ try:
     win.click(120, 154)
     time.sleep(1.0)
     win.shot("4-back")
+    # "Kilitle" in the page list's header: once locked, the password is gone from the program's
+    # memory. Freed copies of page texts can still be found in the heap (the text fields and the
+    # script engine free them unwiped), so those are only reported.
+    win.click(240 + 180, 68 + 30)
+    time.sleep(1.5)
+    win.shot("5-locked")
+    if win.memory_holds([PASSWORD]):
+        failures.append("after the lock the program's memory still holds the master password")
+    texts = win.memory_holds(["ğüşöç madde", "Başlık İçin"])
+    if texts:
+        print("after the lock freed copies of page texts remain:", texts)
     code = win.close()
     if code is None:
         failures.append("korva did not exit after close")

@@ -40,7 +40,12 @@ Komutlar:
   approve İSTEK-KİMLİĞİ     Bir eşleme isteğini onaylar
   deny İSTEK-KİMLİĞİ        Bir eşleme isteğini reddeder
   join [--name AD]          Başka cihazın QR değeriyle profile katılır (değer yankısız sorulur)
-  now [--upload|--download] Şimdi eşitler; iki tarafta da veri varsa yönü sorar
+  now [--upload|--download|--merge]
+                            Şimdi eşitler. İki tarafta da veri varsa parola gerekmeden
+                            birleştirebildiğinde birleştirir, yoksa yönü sorar. --merge
+                            sayfaları, kayıtları ve hesapları birleştirir; gereken ana
+                            parolaları (KorvaNot, KorvaKasa; farklıysa diğer cihazınki)
+                            bir kez sorar, --password-stdin ile bu sırayla satır satır okur
   forget [--yes]            Bu cihazın eşitleme bağlantısını kaldırır
 
 Seçenekler:
@@ -48,9 +53,10 @@ Seçenekler:
   --ca-file DOSYA           Bu sunucu için ek olarak güvenilen sertifika yetkilisi (PEM)
 )";
 
-const OptionTable kOptions{{QStringLiteral("--server"), QStringLiteral("--ca-file"), QStringLiteral("--mail"),
-                            QStringLiteral("--notes"), QStringLiteral("--vault"), QStringLiteral("--name")},
-                           {QStringLiteral("--upload"), QStringLiteral("--download"), QStringLiteral("--yes")}};
+const OptionTable kOptions{
+    {QStringLiteral("--server"), QStringLiteral("--ca-file"), QStringLiteral("--mail"), QStringLiteral("--notes"),
+     QStringLiteral("--vault"), QStringLiteral("--name")},
+    {QStringLiteral("--upload"), QStringLiteral("--download"), QStringLiteral("--merge"), QStringLiteral("--yes")}};
 
 std::optional<bool> onOff(const std::optional<QString> &value, const char *option)
 {
@@ -355,16 +361,40 @@ QCoro::Task<std::optional<KorvaSyncDirection>> askDirection(Context *ctx, std::o
                 "değildir. Parola korumalı KorvaNot için iki cihazda da aynı KorvaNot parolasını kullan."
              << Qt::endl;
     if (!interactive() || ctx->passwordStdin) {
-        ctx->err << "Yönü --download (sunucudakini indir) ya da --upload (bu cihazdakini gönder) ile seç." << Qt::endl;
+        ctx->err << "Yönü --merge (birleştir, önerilen), --download (sunucudakini indir) ya da --upload (bu "
+                    "cihazdakini gönder) ile seç."
+                 << Qt::endl;
         co_return std::nullopt;
     }
-    const auto line =
-        readLine(*ctx, QStringLiteral("[i] Sunucudakini indir  [g] Bu cihazdakini gönder  [boş] İptal: "));
+    const auto line = readLine(
+        *ctx,
+        QStringLiteral("[b] Birleştir (önerilen)  [i] Sunucudakini indir  [g] Bu cihazdakini gönder  [boş] İptal: "));
+    if (line && (*line == QLatin1String("b") || *line == QLatin1String("B")))
+        co_return KorvaSyncDirection::merge;
     if (line && (*line == QLatin1String("i") || *line == QLatin1String("İ")))
         co_return KorvaSyncDirection::download;
     if (line && (*line == QLatin1String("g") || *line == QLatin1String("G")))
         co_return KorvaSyncDirection::upload;
     co_return std::nullopt;
+}
+
+// This device's master password, or the other side's when the service's copy does not open with it.
+QCoro::Task<std::optional<QString>> askMergeSecret(Context *ctx, KorvaMergeSecret which)
+{
+    const bool notes = which == KorvaMergeSecret::notesLocal || which == KorvaMergeSecret::notesOther;
+    const bool other = which == KorvaMergeSecret::notesOther || which == KorvaMergeSecret::vaultOther;
+    const QString store = notes ? QStringLiteral("KorvaNot") : QStringLiteral("KorvaKasa");
+    if (other && !ctx->passwordStdin && interactive())
+        ctx->err << "Sunucudaki " << store
+                 << " kopyası bu cihazın ana parolasıyla açılmadı. Diğer cihazda kullandığın ana parolayı gir; "
+                    "saklanmaz."
+                 << Qt::endl;
+    const QString prompt =
+        (other ? QStringLiteral("Diğer cihazın %1 ana parolası: ") : QStringLiteral("%1 ana parolası: ")).arg(store);
+    auto text = ctx->readPassword(prompt);
+    if (!text || text->isEmpty())
+        co_return std::nullopt;
+    co_return text;
 }
 
 QCoro::Task<int> syncNow(Context &ctx, KorvaSyncWorkflow &workflow, const Options &o)
@@ -374,8 +404,12 @@ QCoro::Task<int> syncNow(Context &ctx, KorvaSyncWorkflow &workflow, const Option
         preset = KorvaSyncDirection::upload;
     if (o.has(QStringLiteral("--download")))
         preset = KorvaSyncDirection::download;
+    if (o.has(QStringLiteral("--merge")))
+        preset = KorvaSyncDirection::merge;
     KorvaSyncQuestions questions;
     Context *context = &ctx;
+    questions.mergeWithoutAskingWhenPossible = !preset;
+    questions.askMergeSecret = [context](KorvaMergeSecret which) { return askMergeSecret(context, which); };
     questions.askPassphrase = [context](bool legacy) { return askPassphrase(context, legacy); };
     questions.askDirection = [context, preset](KorvaSyncSnapshot snapshot, qint64 lastRevision) {
         return askDirection(context, preset, std::move(snapshot), lastRevision);
@@ -440,8 +474,10 @@ QCoro::Task<int> forget(Context &ctx, KorvaSyncWorkflow &workflow, const Options
 QCoro::Task<int> run(Context &ctx)
 {
     const Options o = parseOptions(ctx, ctx.args, kOptions);
-    if (o.has(QStringLiteral("--upload")) && o.has(QStringLiteral("--download")))
-        throw UsageError{QStringLiteral("--upload ve --download birlikte verilemez.")};
+    if (int(o.has(QStringLiteral("--upload"))) + int(o.has(QStringLiteral("--download"))) +
+            int(o.has(QStringLiteral("--merge"))) >
+        1)
+        throw UsageError{QStringLiteral("--upload, --download ve --merge birlikte verilemez.")};
     if (o.positional.isEmpty() || o.positional[0] == QLatin1String("help") || o.has(QStringLiteral("--help"))) {
         ctx.out << kUsage;
         co_return o.positional.isEmpty() && !o.has(QStringLiteral("--help")) ? 2 : 0;

@@ -140,14 +140,37 @@ private slots:
         r = run("b", {"vault", "list"}, "ana parola çok gizli\n");
         QCOMPARE(r.code, 0);
 
-        // Both sides hold data now: without a direction the question cannot be answered here.
+        // Both sides hold the same data: `now` merges by itself, and nothing new goes up.
         r = run("a", {"now"});
-        QCOMPARE(r.code, 1);
-        QVERIFY(r.err.contains("--download"));
+        QCOMPARE(r.out.section('\n', 0, 0),
+                 QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi · sürüm 1."));
         QCOMPARE(run("a", {"now", "--upload"}).out.section('\n', 0, 0),
                  QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 2."));
         QCOMPARE(run("b", {"now", "--download"}).out.section('\n', 0, 0),
                  QStringLiteral("Sunucudaki seçili bölümler bu cihaza alındı · sürüm 2."));
+
+        // Only one side changed: merged without a question or a password.
+        const QByteArray master = "ana parola çok gizli\n";
+        QCOMPARE(run("a", {"vault", "add", "--title", "A kaydı"}, master + "a-gizli\n").code, 0);
+        QCOMPARE(run("a", {"now"}).out.section('\n', 0, 0),
+                 QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi · sürüm 3."));
+        // Both changed: the vault must be opened, so `now` asks for the direction, which a script gives.
+        QCOMPARE(run("b", {"vault", "add", "--title", "B kaydı"}, master + "b-gizli\n").code, 0);
+        r = run("b", {"now"});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("--merge") && r.err.contains("--download"), qPrintable(r.err));
+        QCOMPARE(run("b", {"now", "--merge"}, "yanlış parola 1234\n").err.section('\n', 0, 0),
+                 QStringLiteral("Ana parola doğru değil."));
+        QCOMPARE(run("b", {"now", "--merge", "--upload"}).code, 2);
+        QCOMPARE(run("b", {"now", "--merge"}, master).out.section('\n', 0, 0),
+                 QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi · sürüm 4."));
+        QCOMPARE(run("a", {"now"}).out.section('\n', 0, 0),
+                 QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi · sürüm 4."));
+        for (const QString device : {"a", "b"}) {
+            r = run(device, {"vault", "list"}, master);
+            QVERIFY2(r.out.contains("A kaydı") && r.out.contains("B kaydı") && !r.out.contains("çakışan"),
+                     qPrintable(r.out));
+        }
 
         // The envelope on the server carries no plaintext.
         const QByteArray db = files::readAll(_server.databaseFile()).value_or("") +

@@ -637,4 +637,58 @@ QStringList EncryptedNotesVault::subtree(const QString &id) const
     return ids;
 }
 
+QByteArray notebookFileSalt(const QByteArray &fileBytes)
+{
+    return envelope::read(fileBytes, readRules()).salt;
+}
+
+QCoro::Task<QByteArray> deriveNotebookKey(QString password, QByteArray salt)
+{
+    return envelope::deriveKey(kKdf, std::move(password), std::move(salt));
+}
+
+QList<KorvaNote> readNotebookFile(const QByteArray &fileBytes, const QByteArray &key)
+{
+    const envelope::Parts parts = envelope::read(fileBytes, readRules());
+    const QByteArray ciphertext = envelope::ciphertext(parts, readRules());
+    auto plaintext = crypto::aesGcmDecrypt(key, parts.nonce, ciphertext, parts.tag);
+    if (!plaintext)
+        throw WrongMasterPassword();
+    QList<Entry> entries;
+    try {
+        entries = parsePlaintext(*plaintext);
+    } catch (...) {
+        crypto::cleanse(*plaintext);
+        throw;
+    }
+    crypto::cleanse(*plaintext);
+    QList<KorvaNote> pages;
+    pages.reserve(entries.size());
+    for (Entry &entry : entries)
+        pages.append(std::move(entry.note));
+    return pages;
+}
+
+QByteArray writeNotebookFile(const QList<KorvaNote> &pages, const QByteArray &key, const QByteArray &salt)
+{
+    QList<Entry> entries;
+    entries.reserve(pages.size());
+    for (const KorvaNote &page : pages)
+        entries.append(Entry{page, {}});
+    sortNewestFirst(entries);
+    QByteArray plaintext = R"({"schemaVersion":2,"notes":[)";
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            plaintext += ',';
+        QByteArray page = pageJson(entries[i].note);
+        plaintext += page;
+        crypto::cleanse(page);
+    }
+    plaintext += "]}";
+    const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
+    const crypto::Sealed sealed = crypto::aesGcmEncrypt(key, nonce, plaintext);
+    crypto::cleanse(plaintext);
+    return envelope::write(kKdf, salt, nonce, sealed);
+}
+
 } // namespace korva::notes

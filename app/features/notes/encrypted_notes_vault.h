@@ -97,4 +97,14 @@ private:
     std::shared_ptr<State> _d;
 };
 
+// A notebook file as bytes, for sync's merge, which combines two files sealed under their own salts.
+// The reading and writing functions do the encryption in the calling thread: call them on a worker.
+// The salt of a file's envelope; throws NotesVaultException for an envelope the vault would refuse.
+QByteArray notebookFileSalt(const QByteArray &fileBytes);
+QCoro::Task<QByteArray> deriveNotebookKey(QString password, QByteArray salt);
+// The pages, newest first. Throws WrongMasterPassword when the key does not open the file.
+QList<KorvaNote> readNotebookFile(const QByteArray &fileBytes, const QByteArray &key);
+// The file the vault would write for these pages under this key and salt.
+QByteArray writeNotebookFile(const QList<KorvaNote> &pages, const QByteArray &key, const QByteArray &salt);
+
 } // namespace korva::notes

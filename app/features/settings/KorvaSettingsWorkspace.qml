@@ -167,6 +167,11 @@ Item {
         objectName: "directionDialog"
         settingsState: stateObject
     }
+    SyncMergePasswordDialog {
+        id: mergePasswordDialog
+        objectName: "mergePasswordDialog"
+        settingsState: stateObject
+    }
     JoinProfileDialog {
         id: joinDialog
         objectName: "joinDialog"
@@ -200,6 +205,9 @@ Item {
         }
         function onSyncDirectionRequested(text) {
             directionDialog.show(text)
+        }
+        function onMergePasswordRequested(title, text) {
+            mergePasswordDialog.show(title, text)
         }
         function onPairingDialogRequested(dialog) {
             pairingDialog.show(dialog)

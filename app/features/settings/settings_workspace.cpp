@@ -117,6 +117,8 @@ const QList<SyncDirectionChoice> &syncDirectionChoices()
         {QStringLiteral("cancel"), QStringLiteral("İptal"), std::nullopt},
         {QStringLiteral("download"), QStringLiteral("Sunucudakini indir"), sync::KorvaSyncDirection::download},
         {QStringLiteral("upload"), QStringLiteral("Bu cihazdakini gönder"), sync::KorvaSyncDirection::upload},
+        // Last: the dialog shows the last answer as the recommended one.
+        {QStringLiteral("merge"), QStringLiteral("Birleştir"), sync::KorvaSyncDirection::merge},
     };
     return choices;
 }
@@ -1128,6 +1130,19 @@ void KorvaSettingsWorkspaceState::answerSyncDirection(const QString &key)
     _direction.cancel();
 }
 
+void KorvaSettingsWorkspaceState::answerMergePassword(const QString &password)
+{
+    if (password.isEmpty())
+        _mergePassword.cancel();
+    else
+        _mergePassword.answer(password);
+}
+
+void KorvaSettingsWorkspaceState::cancelMergePassword()
+{
+    _mergePassword.cancel();
+}
+
 sync::KorvaSyncQuestions KorvaSettingsWorkspaceState::_questions()
 {
     // The workflow may outlive this screen: every question checks the screen first, and one that
@@ -1159,6 +1174,25 @@ sync::KorvaSyncQuestions KorvaSettingsWorkspaceState::_questions()
             if (choice.key == *key)
                 co_return choice.direction;
         co_return std::nullopt;
+    };
+    questions.askMergeSecret = [self](sync::KorvaMergeSecret which) -> QCoro::Task<std::optional<QString>> {
+        if (!self)
+            co_return std::nullopt;
+        const bool notes = which == sync::KorvaMergeSecret::notesLocal || which == sync::KorvaMergeSecret::notesOther;
+        const bool other = which == sync::KorvaMergeSecret::notesOther || which == sync::KorvaMergeSecret::vaultOther;
+        const QString store = notes ? QStringLiteral("KorvaNot") : QStringLiteral("KorvaKasa");
+        auto asked = self->_mergePassword.open();
+        if (other)
+            emit self->mergePasswordRequested(
+                QStringLiteral("Diğer cihazın %1 parolası").arg(store),
+                QStringLiteral("Sunucudaki %1 kopyası bu cihazın ana parolasıyla açılmadı. Diğer cihazda kullandığın "
+                               "ana parolayı gir; saklanmaz.")
+                    .arg(store));
+        else
+            emit self->mergePasswordRequested(
+                QStringLiteral("%1 ana parolası").arg(store),
+                QStringLiteral("Birleştirmek için bu cihazdaki %1 dosyası açılır. Parola saklanmaz.").arg(store));
+        co_return co_await SettingsQuestion<QString>::await(asked);
     };
     questions.forgetOpenVaults = [self] {
         if (self && self->hub())

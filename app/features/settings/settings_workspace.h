@@ -321,6 +321,9 @@ public:
     Q_INVOKABLE void cancelSyncPassphrase();
     // The key of one of directionChoices.
     Q_INVOKABLE void answerSyncDirection(const QString &key);
+    // A master password the merge asked for (mergePasswordRequested); never kept.
+    Q_INVOKABLE void answerMergePassword(const QString &password);
+    Q_INVOKABLE void cancelMergePassword();
     Q_INVOKABLE void joinExistingProfile(const QString &qrValue);
     QCoro::Task<> profileJoin(QString qrValue);
     QCoro::Task<> loadPendingPairings();
@@ -345,6 +348,7 @@ signals:
     void installConfirmationRequested(const QString &title);
     void syncPassphraseRequested(bool legacy);
     void syncDirectionRequested(const QString &text);
+    void mergePasswordRequested(const QString &title, const QString &text);
     void pairingDialogRequested(korva::settings::KorvaPairingQrDialogState *dialog);
 
 private:
@@ -397,6 +401,7 @@ private:
     QPointer<KorvaPairingQrDialogState> _pairingDialog;
     SettingsQuestion<QString> _passphrase;
     SettingsQuestion<QString> _direction;
+    SettingsQuestion<QString> _mergePassword;
     SyncDirectionChoiceModel _directionChoices;
     bool _joining = false;
     QString _joinCode;

@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/core/worker.h"
 #include "app/features/mail/mail_repository.h"
 #include "app/features/notes/encrypted_notes_vault.h"
 #include "app/features/notes/notes_security_settings.h"
@@ -31,13 +32,21 @@ Json fileMember(const QString &path)
     return crypto::base64Encode(*bytes).toStdString();
 }
 
-// A received whole file: through "<file>.sync-tmp" and a rename, so the old file stays whole until then.
-void writeReceived(const Json &member, const QString &target, const QString &unreadable)
+// A received whole file: through "<file>.sync-tmp" and a rename, so the old file stays whole until
+// then. Decoding and writing a large file run on a worker, off the screen's thread.
+QCoro::Task<> writeReceived(const Json &member, const QString &target, const QString &unreadable)
 {
-    const auto bytes = crypto::base64Decode(QByteArray::fromStdString(member.get<std::string>()));
-    if (!bytes)
+    auto write = [text = QByteArray::fromStdString(member.get<std::string>()), target]() {
+        const auto bytes = crypto::base64Decode(text);
+        if (!bytes)
+            return false;
+        files::writeAtomic(target, *bytes, QStringLiteral(".sync-tmp"));
+        return true;
+    };
+    auto job = worker::runOnPool(QThreadPool::globalInstance(), std::move(write));
+    auto outcome = co_await job;
+    if (!worker::take(outcome))
         fail(unreadable);
-    files::writeAtomic(target, *bytes, QStringLiteral(".sync-tmp"));
 }
 
 const Json *member(const Json &object, const char *key)
@@ -146,8 +155,10 @@ QCoro::Task<> KorvaSyncCoordinator::apply(Json data, KorvaSyncPreferences prefer
         auto applying = _applyNotes(data["notes"]);
         co_await applying;
     }
-    if (preferences.vault && data.contains("vault"))
-        _applyVault(data["vault"]);
+    if (preferences.vault && data.contains("vault")) {
+        auto applying = _applyVault(data["vault"]);
+        co_await applying;
+    }
 }
 
 QCoro::Task<> KorvaSyncCoordinator::_applyMail(const Json &mail) const
@@ -159,10 +170,13 @@ QCoro::Task<> KorvaSyncCoordinator::_applyMail(const Json &mail) const
     for (const Json &element : *accountsMember) {
         if (!element.is_object())
             continue;
+        // The account list skips an entry it cannot read, but a received list replaces this
+        // device's whole list and drops the passwords of accounts missing from it: one unreadable
+        // account would silently take a local account and its stored password with it.
         try {
             received.append(mail::KorvaMailAccount::fromJson(element));
-        } catch (const mail::MailAccountFormatError &) {
-            // The account list itself skips entries without address or host; so does a received one.
+        } catch (const std::exception &) {
+            fail(m::badMailAccounts);
         }
     }
     const Json *credentials = member(mail, "credentials");
@@ -210,8 +224,10 @@ QCoro::Task<> KorvaSyncCoordinator::_applyNotes(const Json &notesData) const
     if (file && !file->is_null() && !file->is_string())
         fail(m::badNotesFile);
     const bool received = file && file->is_string();
-    if (received)
-        writeReceived(*file, notesVaultFile(), m::unreadableNotesFile);
+    if (received) {
+        auto writing = writeReceived(*file, notesVaultFile(), m::unreadableNotesFile);
+        co_await writing;
+    }
 
     const notes::KorvaNotesUnlockSecretStore store(_messenger);
     if (!requirePassword && received) {
@@ -227,15 +243,17 @@ QCoro::Task<> KorvaSyncCoordinator::_applyNotes(const Json &notesData) const
     notes::KorvaNotesSecuritySettings{requirePassword}.save(_applicationFolder);
 }
 
-void KorvaSyncCoordinator::_applyVault(const Json &vault) const
+QCoro::Task<> KorvaSyncCoordinator::_applyVault(const Json &vault) const
 {
     if (!vault.is_object())
         fail(m::badVault);
     const Json *file = member(vault, "vaultFile");
     if (file && !file->is_null() && !file->is_string())
         fail(m::badVaultFile);
-    if (file && file->is_string())
-        writeReceived(*file, passwordVaultFile(), m::unreadableVaultFile);
+    if (file && file->is_string()) {
+        auto writing = writeReceived(*file, passwordVaultFile(), m::unreadableVaultFile);
+        co_await writing;
+    }
 }
 
 bool KorvaSyncCoordinator::isLocalDataEmpty(const Json &data)

@@ -35,7 +35,26 @@ inline const QString noNotesUnlockKey =
 inline const QString badVault = QStringLiteral("Eşitlenen KorvaKasa verisi bozuk.");
 inline const QString badVaultFile = QStringLiteral("Eşitlenen KorvaKasa dosyası bozuk.");
 inline const QString unreadableVaultFile = QStringLiteral("Eşitlenen KorvaKasa dosyası okunamıyor.");
+// What the notebook and vault screens say for a wrong master password.
+inline const QString wrongMasterPassword = QStringLiteral("Ana parola doğru değil.");
 } // namespace coordinator_messages
+
+// The passwords a merge may need: this device's, and the other side's when its file does not open
+// with this device's.
+enum class KorvaMergeSecret { notesLocal, notesOther, vaultLocal, vaultOther };
+// None: the user cancelled.
+using KorvaMergeSecretAsker = std::function<QCoro::Task<std::optional<QString>>(KorvaMergeSecret which)>;
+
+// The user declined to give a password the merge needed: nothing was changed.
+class KorvaMergeCancelled : public std::exception {
+public:
+    const char *what() const noexcept override { return "merge cancelled"; }
+};
+
+struct KorvaMergeOutcome {
+    Json data;              // the scopes on in the preferences
+    int conflictCopies = 0; // pages and entries kept as " (çakışan kopya)"
+};
 
 class KorvaSyncCoordinator {
 public:
@@ -62,6 +81,21 @@ public:
     static bool isLocalDataEmpty(const Json &data);
     static bool hasSelectedRemoteData(const Json &data, const KorvaSyncPreferences &preferences);
 
+    // Combines this device's map with the service's for the scopes on in `preferences`: mail
+    // accounts by address (the received password winning), notebook pages and vault entries by id
+    // against the base (the copy both sides held after this device's last sync). Reads and writes
+    // no store; decryption and encryption run on a worker. Throws KorvaSyncClientException with
+    // the message shown, KorvaMergeCancelled when a password was not given.
+    QCoro::Task<KorvaMergeOutcome> merge(Json local, Json remote, KorvaSyncPreferences preferences,
+                                         KorvaMergeSecretAsker askSecret) const;
+    // Whether `merge` would combine these maps without asking for any password.
+    bool mergesWithoutSecrets(const Json &local, const Json &remote, const KorvaSyncPreferences &preferences) const;
+    // Keeps the store files of `data` (what both sides hold now) as the base of the next merge;
+    // a scope without a file has no base.
+    void saveBase(const Json &data, const KorvaSyncPreferences &preferences) const;
+    // "<data folder>/sync_base/notes.vault" or ".../vault.korva".
+    QString baseFile(bool notes) const;
+
     qint64 lastRevision() const;
     // Written in place and flushed, with the current time. Throws files::FileError.
     void saveRevision(qint64 revision) const;
@@ -71,7 +105,7 @@ public:
 private:
     QCoro::Task<> _applyMail(const Json &mail) const;
     QCoro::Task<> _applyNotes(const Json &notes) const;
-    void _applyVault(const Json &vault) const;
+    QCoro::Task<> _applyVault(const Json &vault) const;
 
     QString _dataFolder;
     QString _applicationFolder;

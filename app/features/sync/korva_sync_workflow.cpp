@@ -192,6 +192,100 @@ QCoro::Task<KorvaSyncOutcome> forgetDevice(std::shared_ptr<State> state)
     }
 }
 
+// The merge answer: both maps combined, uploaded on the snapshot's revision, and only then written
+// here, so a conflict (another device wrote first) merges again with the newer snapshot and leaves
+// this device's stores as they were until an upload went through.
+QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, KorvaSyncQuestions &questions,
+                                             KorvaSyncPreferences preferences, const KorvaSyncCoordinator &coordinator,
+                                             Json local, Json remote, KorvaSyncSnapshot snapshot,
+                                             std::function<QCoro::Task<Json>(const QString &)> openRemote,
+                                             std::function<QCoro::Task<QString>(const Json &)> sealLocal)
+{
+    const KorvaSyncClient &client = clientOf(*state);
+    const KorvaSyncDevice device = *state->device;
+    // Each password is asked once per sync, also when a conflict makes the merge run again.
+    auto given = std::make_shared<QHash<int, QString>>();
+    KorvaMergeSecretAsker ask =
+        [given, asker = questions.askMergeSecret](KorvaMergeSecret which) -> QCoro::Task<std::optional<QString>> {
+        if (const auto it = given->constFind(int(which)); it != given->constEnd())
+            co_return *it;
+        if (!asker)
+            co_return std::nullopt;
+        auto asking = asker(which);
+        std::optional<QString> answer = co_await asking;
+        if (answer)
+            given->insert(int(which), *answer);
+        co_return answer;
+    };
+    struct Forget {
+        std::shared_ptr<QHash<int, QString>> given;
+        ~Forget()
+        {
+            for (QString &text : *given)
+                crypto::cleanse(text);
+            given->clear();
+        }
+    } forget{given};
+
+    // Open vaults go first: what they hold is in their files, and a page typed during the merge
+    // would be lost under the merged file.
+    if (questions.forgetOpenVaults)
+        questions.forgetOpenVaults();
+    int copies = 0;
+    Json merged;
+    qint64 revision = 0;
+    for (int attempt = 1;; ++attempt) {
+        KorvaMergeOutcome outcome;
+        try {
+            auto merging = coordinator.merge(local, remote, preferences, ask);
+            outcome = co_await merging;
+        } catch (const KorvaMergeCancelled &) {
+            co_return KorvaSyncOutcome::stopped();
+        }
+        Json upload = remote;
+        for (const auto &[key, value] : outcome.data.items())
+            upload[key] = value;
+        if (upload == remote) {
+            // Nothing here the service lacks: no new revision for the other devices to fetch.
+            revision = snapshot.revision;
+            merged = std::move(outcome.data);
+            break;
+        }
+        auto sealing = sealLocal(upload);
+        const QString envelope = co_await sealing;
+        try {
+            auto putting = client.putSnapshot(device, snapshot.revision, envelope);
+            revision = co_await putting;
+            merged = std::move(outcome.data);
+            copies = outcome.conflictCopies;
+            break;
+        } catch (const KorvaSyncConflict &) {
+            if (attempt >= kMergeAttempts)
+                throw;
+        }
+        auto fetching = client.getSnapshot(device);
+        snapshot = co_await fetching;
+        if (!snapshot.ciphertext)
+            remote = Json::object();
+        else {
+            auto opening = openRemote(*snapshot.ciphertext);
+            remote = co_await opening;
+        }
+    }
+
+    if (questions.forgetOpenVaults)
+        questions.forgetOpenVaults();
+    auto applying = coordinator.apply(merged, preferences);
+    co_await applying;
+    coordinator.saveBase(merged, preferences);
+    coordinator.saveRevision(revision);
+    QString text = QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi");
+    if (copies > 0)
+        text +=
+            QStringLiteral("; iki cihazda da değişen %1 kayıt “(çakışan kopya)” olarak ayrıca saklandı").arg(copies);
+    co_return KorvaSyncOutcome::success(text + QStringLiteral(" · sürüm ") + revisionText(revision) + QLatin1Char('.'));
+}
+
 // One exchange with the service after the questions before it.
 QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQuestions &questions,
                                        KorvaSyncPreferences preferences, std::optional<QString> passphrase)
@@ -215,13 +309,17 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
         return state->cipher.seal(*passphrase, data);
     };
 
+    // The service's envelope opened: with the passphrase of a device without key, else with the key.
+    const auto openRemote = [&](const QString &envelope) -> QCoro::Task<Json> {
+        if (passphrase)
+            return state->cipher.open(envelope, *passphrase);
+        return state->cipher.openWithKey(envelope, *device.syncKey);
+    };
+
     std::optional<Json> remote;
     bool convert = false;
     if (snapshot.ciphertext) {
-        if (passphrase) {
-            auto opening = state->cipher.open(*snapshot.ciphertext, *passphrase);
-            remote = co_await opening;
-        } else if (KorvaSyncPayloadCipher::isPassphraseEnvelope(*snapshot.ciphertext)) {
+        if (!passphrase && KorvaSyncPayloadCipher::isPassphraseEnvelope(*snapshot.ciphertext)) {
             if (!questions.askPassphrase)
                 co_return KorvaSyncOutcome::stopped();
             auto asking = questions.askPassphrase(true);
@@ -233,7 +331,7 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
             remote = co_await opening;
             convert = true;
         } else {
-            auto opening = state->cipher.openWithKey(*snapshot.ciphertext, *device.syncKey);
+            auto opening = openRemote(*snapshot.ciphertext);
             remote = co_await opening;
         }
     }
@@ -245,6 +343,7 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
         const QString envelope = co_await sealing;
         auto putting = client.putSnapshot(device, 0, envelope);
         const qint64 revision = co_await putting;
+        coordinator->saveBase(local, preferences);
         coordinator->saveRevision(revision);
         co_return KorvaSyncOutcome::success(QStringLiteral("İlk şifreli eşitleme tamamlandı · sürüm ") +
                                             revisionText(revision) + QLatin1Char('.'));
@@ -255,7 +354,10 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
 
     const bool firstSync = lastRevision == 0 && KorvaSyncCoordinator::isLocalDataEmpty(local);
     KorvaSyncDirection direction = KorvaSyncDirection::download;
-    if (!firstSync) {
+    if (!firstSync && questions.mergeWithoutAskingWhenPossible &&
+        coordinator->mergesWithoutSecrets(local, *remote, preferences)) {
+        direction = KorvaSyncDirection::merge;
+    } else if (!firstSync) {
         if (!questions.askDirection)
             co_return KorvaSyncOutcome::stopped();
         auto asking = questions.askDirection(snapshot, lastRevision);
@@ -277,11 +379,18 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
             auto putting = client.putSnapshot(device, snapshot.revision, envelope);
             revision = co_await putting;
         }
+        coordinator->saveBase(*remote, preferences);
         coordinator->saveRevision(revision);
         const QString text =
             firstSync ? QStringLiteral("İlk eşitleme tamamlandı; sunucudaki seçili bölümler bu cihaza alındı · sürüm ")
                       : QStringLiteral("Sunucudaki seçili bölümler bu cihaza alındı · sürüm ");
         co_return KorvaSyncOutcome::success(text + revisionText(revision) + QLatin1Char('.'));
+    }
+
+    if (direction == KorvaSyncDirection::merge) {
+        auto merging = mergeBothSides(state, questions, preferences, *coordinator, local, *remote, snapshot, openRemote,
+                                      sealLocal);
+        co_return co_await merging;
     }
 
     // Scopes this device does not sync keep what the service holds.
@@ -292,6 +401,7 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
     const QString envelope = co_await sealing;
     auto putting = client.putSnapshot(device, snapshot.revision, envelope);
     const qint64 revision = co_await putting;
+    coordinator->saveBase(local, preferences);
     coordinator->saveRevision(revision);
     co_return KorvaSyncOutcome::success(QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm ") +
                                         revisionText(revision) + QLatin1Char('.'));

@@ -47,7 +47,10 @@ inline const QString joinDenied = QStringLiteral("Eşleme isteği diğer cihazda
 inline const QString joinExpired = QStringLiteral("Eşleme isteğinin süresi doldu. Yeni bir QR kodu göster.");
 } // namespace workflow_messages
 
-enum class KorvaSyncDirection { upload, download };
+enum class KorvaSyncDirection { upload, download, merge };
+
+// How often a merge is done again when another device wrote first (409 on the upload).
+inline constexpr int kMergeAttempts = 3;
 
 struct KorvaSyncOutcome {
     bool ok = false;
@@ -74,6 +77,11 @@ struct KorvaSyncQuestions {
         askDirection;
     // Locks and drops the open notes vault and password vault before received files replace them.
     std::function<void()> forgetOpenVaults;
+    // A password the merge needs (this device's notebook or vault, or the other side's when it
+    // differs). Asked once per sync, never stored. None: cancelled.
+    KorvaMergeSecretAsker askMergeSecret;
+    // Merge without asking the direction when the merge needs no password either.
+    bool mergeWithoutAskingWhenPossible = false;
 };
 
 // A running step holds the workflow's state itself, so the screen that owns the workflow may be

@@ -748,4 +748,48 @@ QString EncryptedKorvaVault::newId()
     return QString::fromLatin1(crypto::base64UrlEncodeNoPad(crypto::randomBytes(16)));
 }
 
+QByteArray vaultFileSalt(const QByteArray &fileBytes)
+{
+    return envelope::read(fileBytes, readRules()).salt;
+}
+
+QCoro::Task<QByteArray> deriveVaultKey(QString password, QByteArray salt)
+{
+    return envelope::deriveKey(kKdf, std::move(password), std::move(salt));
+}
+
+QList<KorvaVaultEntry> readVaultFile(const QByteArray &fileBytes, const QByteArray &key)
+{
+    const envelope::Parts parts = envelope::read(fileBytes, readRules());
+    const QByteArray ciphertext = envelope::ciphertext(parts, readRules());
+    auto plaintext = crypto::aesGcmDecrypt(key, parts.nonce, ciphertext, parts.tag);
+    if (!plaintext)
+        throw WrongVaultPassword();
+    QList<KorvaVaultEntry> entries;
+    if (auto fast = readVaultEntriesFast(*plaintext)) {
+        crypto::cleanse(*plaintext);
+        entries = std::move(*fast);
+    } else {
+        entries = readEntries(*plaintext);
+    }
+    sortByRecent(entries);
+    return entries;
+}
+
+QByteArray writeVaultFile(QList<KorvaVaultEntry> entries, const QByteArray &key, const QByteArray &salt)
+{
+    sortByRecent(entries);
+    QByteArray plaintext = vaultContentText(entries);
+    const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
+    crypto::Sealed sealed;
+    try {
+        sealed = crypto::aesGcmEncrypt(key, nonce, plaintext);
+    } catch (...) {
+        crypto::cleanse(plaintext);
+        throw;
+    }
+    crypto::cleanse(plaintext);
+    return envelope::write(kKdf, salt, nonce, sealed);
+}
+
 } // namespace korva::vault

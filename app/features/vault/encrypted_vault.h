@@ -138,4 +138,14 @@ private:
     std::shared_ptr<State> _state;
 };
 
+// A vault file as bytes, for sync's merge, which combines two files sealed under their own salts.
+// The reading and writing functions do the encryption in the calling thread: call them on a worker.
+// The salt of a file's envelope; throws KorvaVaultException for an envelope the vault would refuse.
+QByteArray vaultFileSalt(const QByteArray &fileBytes);
+QCoro::Task<QByteArray> deriveVaultKey(QString password, QByteArray salt);
+// The entries in the vault's order. Throws WrongVaultPassword when the key does not open the file.
+QList<KorvaVaultEntry> readVaultFile(const QByteArray &fileBytes, const QByteArray &key);
+// The file the vault would write for these entries under this key and salt.
+QByteArray writeVaultFile(QList<KorvaVaultEntry> entries, const QByteArray &key, const QByteArray &salt);
+
 } // namespace korva::vault

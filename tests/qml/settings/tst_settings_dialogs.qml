@@ -183,12 +183,12 @@ Item {
             dialog.show("Sunucudaki şifreli sürüm: 3")
             tryCompare(dialog, "opened", true)
             const labels = []
-            for (const key of ["cancel", "download", "upload"]) {
+            for (const key of ["cancel", "download", "upload", "merge"]) {
                 const button = findChild(dialog.footer, "direction_" + key)
                 verify(button, key)
                 labels.push(button.text)
             }
-            compare(labels, ["İptal", "Sunucudakini indir", "Bu cihazdakini gönder"])
+            compare(labels, ["İptal", "Sunucudakini indir", "Bu cihazdakini gönder", "Birleştir"])
             mouseClick(findChild(dialog.footer, "direction_upload"))
             tryCompare(dialog, "opened", false)
         }

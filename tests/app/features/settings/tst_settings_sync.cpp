@@ -206,15 +206,44 @@ private slots:
 
         int firstAsked = 0;
         QObject::disconnect(cancelling);
-        second.answerDirection(QStringLiteral("upload"), &asked);
+        auto uploading = second.answerDirection(QStringLiteral("upload"), &asked);
         wait(second.page->syncSelectedData());
         QCOMPARE(second.page->syncMessage(), QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm 2."));
 
-        first.answerDirection(QStringLiteral("download"), &firstAsked);
+        auto downloading = first.answerDirection(QStringLiteral("download"), &firstAsked);
         wait(first.page->syncSelectedData());
         QCOMPARE(firstAsked, 1);
         QCOMPARE(first.page->syncMessage(), QStringLiteral("Sunucudaki seçili bölümler bu cihaza alındı · sürüm 2."));
         QCOMPARE(first.noteTitles(), (QStringList{QStringLiteral("Birinci not"), QStringLiteral("İkinci not")}));
+
+        // Both add a page and answer "Birleştir": both pages stay; the notebook password is asked
+        // in the dialog only where both sides changed.
+        QObject::disconnect(uploading);
+        QObject::disconnect(downloading);
+        first.answerDirection(QStringLiteral("merge"), &firstAsked);
+        second.answerDirection(QStringLiteral("merge"), &asked);
+        QStringList passwordTitles;
+        for (Computer *computer : {&first, &second})
+            QObject::connect(computer->page.get(), &KorvaSettingsWorkspaceState::mergePasswordRequested,
+                             computer->page.get(), [&passwordTitles, computer](const QString &title, const QString &) {
+                                 passwordTitles << title;
+                                 computer->page->answerMergePassword(kNotesPassword);
+                             });
+        first.addNote(QStringLiteral("Birincinin yenisi"));
+        second.addNote(QStringLiteral("İkincinin yenisi"));
+        wait(first.page->syncSelectedData());
+        QCOMPARE(first.page->syncMessage(),
+                 QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi · sürüm 3."));
+        QVERIFY(passwordTitles.isEmpty());
+        wait(second.page->syncSelectedData());
+        QCOMPARE(second.page->syncMessage(),
+                 QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi · sürüm 4."));
+        QCOMPARE(passwordTitles, QStringList{QStringLiteral("KorvaNot ana parolası")});
+        wait(first.page->syncSelectedData());
+        const QStringList all{QStringLiteral("Birinci not"), QStringLiteral("Birincinin yenisi"),
+                              QStringLiteral("İkinci not"), QStringLiteral("İkincinin yenisi")};
+        QCOMPARE(first.noteTitles(), all);
+        QCOMPARE(second.noteTitles(), all);
 
         // Forgetting removes only this device's record; the poll stops and the choices stay.
         wait(second.page->syncDeviceForget());

@@ -130,8 +130,7 @@ private slots:
         files::writeAtomic(notesFile(), "LOCAL NOTES");
         const Json received = j(R"({
             "mailAccounts":{"accounts":[{"email":"Keep@Example.org","host":"imap.example.org"},7,
-                                         {"email":"new@example.org","host":"imap.example.org"},
-                                         {"email":"","host":"x"}],
+                                         {"email":"new@example.org","host":"imap.example.org"}],
                             "credentials":{"Keep@Example.org":"keep-new"}},
             "notes":{"vaultFile":null,"requirePassword":true,"unlockSecret":null},
             "vault":{"vaultFile":"VkFVTFQ="}})");
@@ -168,6 +167,11 @@ private slots:
         namespace m = coordinator_messages;
         QTest::newRow("mail not object") << QByteArray(R"({"mailAccounts":[]})") << m::badMailAccounts;
         QTest::newRow("accounts missing") << QByteArray(R"({"mailAccounts":{"credentials":{}}})") << m::badMailAccounts;
+        // Applying it would drop this device's accounts missing from the list, and their passwords.
+        QTest::newRow("account unreadable")
+            << QByteArray(R"({"mailAccounts":{"accounts":[{"email":"local@example.org","host":"imap.example.org"},)"
+                          R"({"email":"","host":"x"}],"credentials":{}}})")
+            << m::badMailAccounts;
         QTest::newRow("credentials missing")
             << QByteArray(R"({"mailAccounts":{"accounts":[]}})") << m::badMailPasswords;
         QTest::newRow("credential number")
@@ -199,6 +203,7 @@ private slots:
                  message);
         QCOMPARE(files::readAll(vaultFile()), QByteArray("LOCAL VAULT"));
         QCOMPARE(wait(mailSecrets().read("local@example.org")), QStringLiteral("pw"));
+        QCOMPARE(wait(mail::KorvaMailRepository(this->data(), false).loadAccounts()).size(), 1);
     }
 
     void emptinessAndSelection_data()

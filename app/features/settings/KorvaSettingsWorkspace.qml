@@ -20,6 +20,7 @@ Item {
     readonly property alias pairingDialog: pairingDialog
     readonly property alias passphraseDialog: passphraseDialog
     readonly property alias directionDialog: directionDialog
+    readonly property alias mergePasswordDialog: mergePasswordDialog
     readonly property alias joinDialog: joinDialog
     readonly property alias snackBar: snackBar
     readonly property alias scroller: scroller

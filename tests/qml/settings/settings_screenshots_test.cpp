@@ -90,9 +90,9 @@ private slots:
         QTest::addColumn<QString>("what");
         for (const QString mode : {QStringLiteral("light"), QStringLiteral("dark")}) {
             const QByteArray m = mode.toLatin1();
-            for (const char *what :
-                 {"top", "middle", "bottom", "narrow", "group", "newpassword", "currentpassword", "changepassword",
-                  "install", "forget", "passphrase", "legacy", "direction", "join", "device", "pairing"})
+            for (const char *what : {"top", "middle", "bottom", "narrow", "group", "newpassword", "currentpassword",
+                                     "changepassword", "install", "forget", "passphrase", "legacy", "direction",
+                                     "mergepassword", "join", "device", "pairing"})
                 QTest::newRow((QByteArray(what) + "-" + m).constData())
                     << mode << (QByteArray(what) == "narrow" ? QSize(600, 900) : QSize(1280, 860)) << what;
         }
@@ -162,6 +162,12 @@ private slots:
                                                "Seçili bölümlerde hedef taraftaki mevcut içerik değiştirilebilir. "
                                                "İleti gövdeleri ve ekler dahil değildir. Parola korumalı KorvaNot "
                                                "için iki cihazda da aynı KorvaNot parolasını kullan."))));
+        } else if (what == QLatin1String("mergepassword")) {
+            QVERIFY(QMetaObject::invokeMethod(
+                dialog("mergePasswordDialog"), "show",
+                Q_ARG(QVariant, QStringLiteral("Diğer cihazın KorvaNot parolası")),
+                Q_ARG(QVariant, QStringLiteral("Sunucudaki KorvaNot kopyası bu cihazın ana parolasıyla açılmadı. Diğer "
+                                               "cihazda kullandığın ana parolayı gir; saklanmaz."))));
         } else if (what == QLatin1String("join")) {
             QVERIFY(QMetaObject::invokeMethod(dialog("joinDialog"), "show"));
         } else if (what == QLatin1String("device") || what == QLatin1String("pairing")) {

@@ -192,5 +192,23 @@ Item {
             mouseClick(findChild(dialog.footer, "direction_upload"))
             tryCompare(dialog, "opened", false)
         }
+
+        // The other side's master password for a merge: nothing goes on without one.
+        function test_mergePasswordDialog() {
+            const ws = page()
+            const dialog = ws.mergePasswordDialog
+            dialog.show("Diğer cihazın KorvaNot parolası", "Sunucudaki KorvaNot kopyası bu cihazın ana parolasıyla açılmadı.")
+            tryCompare(dialog, "opened", true)
+            compare(dialog.title, "Diğer cihazın KorvaNot parolası")
+            const go = findChild(dialog.footer, "confirmMergePassword")
+            compare(go.enabled, false)
+            const field = findChild(dialog.contentItem, "mergePassword")
+            compare(field.echoMode, TextInput.Password)
+            typeInto(field, "diger cihaz parolasi")
+            compare(go.enabled, true)
+            mouseClick(go)
+            tryCompare(dialog, "opened", false)
+            compare(field.text, "")
+        }
     }
 }

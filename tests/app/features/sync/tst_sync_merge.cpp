@@ -166,6 +166,29 @@ Json remoteMap(const SyncServer &server, Device &d)
     return wait(KorvaSyncPayloadCipher().openWithKey(*snapshot.ciphertext, *d.workflow().device()->syncKey));
 }
 
+KorvaNote note(const QString &id, const QString &title, const QString &text, isotime::Micros updatedAt,
+               std::optional<QString> parent = std::nullopt, QString blockOf = {})
+{
+    notes::KorvaNoteInit init;
+    init.id = id;
+    init.title = title;
+    init.createdAt = 1;
+    init.updatedAt = updatedAt;
+    init.parentId = std::move(parent);
+    init.blocks = notes::NoteBlocks{notes::NoteBlock(notes::NoteBlockType::paragraph, text, false, (blockOf.isEmpty() ? id : blockOf) + "-b")};
+    return KorvaNote(std::move(init));
+}
+
+QStringList texts(const KorvaMergeResult<KorvaNote> &result)
+{
+    QStringList list;
+    for (const KorvaNote &page : result.items)
+        list << page.title() + QStringLiteral(": ") + notes::textFromBlocks(page.blocks()) +
+                    (page.parentId() ? QStringLiteral(" < ") + *page.parentId() : QString());
+    list.sort();
+    return list;
+}
+
 } // namespace
 
 class TstSyncMerge : public QObject {
@@ -212,6 +235,27 @@ private slots:
         QVERIFY(_home.isValid());
         qputenv("LOCALAPPDATA", _home.path().toLocal8Bit());
         QVERIFY(_server.start());
+    }
+
+    // The rules where no server is needed to show them: without a base, the same text saved on
+    // both sides is no conflict, and a copy already there is not made again; a deletion record
+    // keeps away only what was not changed after it; a page whose parent is gone becomes a root.
+    void rulesWithoutBase()
+    {
+        const QList<KorvaNote> mine{note("p", "Plan", "aynı", 10),
+                                    note("k", "Kopya", "ben", 20),
+                                    note("k2", "Kopya (çakışan kopya)", "sen", 20, std::nullopt, "k"),
+                                    note("old", "Eski", "x", 5),
+                                    note("new", "Yeni", "y", 50),
+                                    note("child", "Alt", "z", 5, "gone")};
+        const QList<KorvaNote> theirs{note("p", "Plan", "aynı", 30), note("k", "Kopya", "sen", 10)};
+        const KorvaSyncDeletions deleted{{"old", 40}, {"new", 40}, {"gone", 40}};
+        const auto merged = mergeNotePages(std::nullopt, mine, theirs, deleted, 100);
+        QCOMPARE(texts(merged),
+                 (QStringList{"Alt: z", "Kopya (çakışan kopya): sen", "Kopya: ben", "Plan: aynı", "Yeni: y"}));
+        QCOMPARE(merged.conflictCopies, 0);
+        QCOMPARE(merged.deletions.keys().size(), 2); // "old" and "gone" stay deleted; "new" lives again
+        QVERIFY(!merged.deletions.contains("new"));
     }
 
     // Each device added its own page, entry and mail account; B never saw A's data. The copy on the

@@ -56,11 +56,9 @@ try:
     win.click(240 + 180, 68 + 30)
     time.sleep(1.5)
     win.shot("5-locked")
-    if win.memory_holds([PASSWORD]):
-        failures.append("after the lock the program's memory still holds the master password")
-    texts = win.memory_holds(["ğüşöç madde", "Başlık İçin"])
-    if texts:
-        print("after the lock freed copies of page texts remain:", texts)
+    left = win.memory_holds([PASSWORD, "ğüşöç madde", "Başlık İçin"])
+    if left:
+        failures.append(f"after the lock the program's memory still holds {left}")
     code = win.close()
     if code is None:
         failures.append("korva did not exit after close")

@@ -27,7 +27,7 @@ KorvaDialog {
     }
 
     title: "Eşitleme yönünü seç"
-    width: Math.min(560, parent ? parent.width - 32 : 560)
+    width: Math.min(680, parent ? parent.width - 32 : 680)
     closePolicy: Popup.CloseOnEscape
     onClosed: if (!answered) settingsState.answerSyncDirection("cancel")
 

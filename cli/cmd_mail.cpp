@@ -587,9 +587,8 @@ QCoro::Task<int> saveAttachmentCommand(Context &ctx, const Options &options)
     if (!known)
         throw MailStateException(QStringLiteral("Ek okunamadı."));
     auto server = co_await mail->connector->withServer(at.account.email, at.path);
-    const QByteArray bytes = co_await server.first->fetchAttachment(message, server.second, part);
+    const QString saved = co_await server.first->saveAttachment(message, server.second, part, folder, name);
     co_await mail->connector->closeAll();
-    const QString saved = saveAttachment(folder, name, bytes);
     ctx.out << "Kaydedildi: " << QDir::toNativeSeparators(saved) << Qt::endl;
     co_return 0;
 }

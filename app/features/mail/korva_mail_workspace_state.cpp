@@ -867,13 +867,8 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveAttachment(Cac
         auto server = co_await _connector->withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
-        const QByteArray bytes = co_await session->fetchAttachment(mail, folder, attachment.id);
-        // The file is written off the UI thread.
-        const QString downloads = _downloadsDirectory();
-        auto job = [downloads, name = attachment.name, bytes] { return saveAttachment(downloads, name, bytes); };
-        auto future = worker::runOnPool(QThreadPool::globalInstance(), std::move(job));
-        auto outcome = co_await future;
-        path = worker::take(outcome);
+        // Decoded and written on the session's own thread as it arrives.
+        path = co_await session->saveAttachment(mail, folder, attachment.id, _downloadsDirectory(), attachment.name);
     } catch (...) {
         error = std::current_exception();
     }

@@ -751,6 +751,102 @@ std::optional<QByteArray> decodePart(const QByteArray &mimeHeaders, const QByteA
     return bytes;
 }
 
+namespace {
+
+int transferEncoding(const mailmime_fields *fields)
+{
+    if (fields && fields->fld_list)
+        for (clistiter *it = clist_begin(fields->fld_list); it; it = clist_next(it)) {
+            auto *field = static_cast<mailmime_field *>(clist_content(it));
+            if (field->fld_type == MAILMIME_FIELD_TRANSFER_ENCODING && field->fld_data.fld_encoding)
+                return field->fld_data.fld_encoding->enc_type;
+        }
+    return MAILMIME_MECHANISM_8BIT;
+}
+
+bool isBase64Letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// A line without a break this long is not quoted-printable anyone wrote; it is decoded in pieces.
+constexpr qsizetype kLongestPendingLine = 64 * 1024;
+
+} // namespace
+
+std::optional<PartDecoder> PartDecoder::forHeaders(const QByteArray &mimeHeaders)
+{
+    QByteArray headers = mimeHeaders;
+    while (headers.endsWith("\r\n") || headers.endsWith('\n'))
+        headers.chop(headers.endsWith("\r\n") ? 2 : 1);
+    const QByteArray raw = headers + "\r\n\r\n";
+    std::size_t index = 0;
+    mailmime *root = nullptr;
+    if (mailmime_parse(raw.constData(), static_cast<std::size_t>(raw.size()), &index, &root) != MAILIMF_NO_ERROR ||
+        !root)
+        return std::nullopt;
+    std::optional<PartDecoder> decoder;
+    mailmime *part = root->mm_type == MAILMIME_MESSAGE ? root->mm_data.mm_message.mm_msg_mime : nullptr;
+    if (part && (part->mm_type == MAILMIME_SINGLE || part->mm_type == MAILMIME_MESSAGE))
+        decoder = PartDecoder(transferEncoding(part->mm_mime_fields));
+    mailmime_free(root);
+    return decoder;
+}
+
+std::optional<QByteArray> PartDecoder::decode(QByteArrayView encoded) const
+{
+    if (encoded.isEmpty())
+        return QByteArray();
+    if (_encoding != MAILMIME_MECHANISM_BASE64 && _encoding != MAILMIME_MECHANISM_QUOTED_PRINTABLE)
+        return encoded.toByteArray();
+    std::size_t at = 0;
+    char *decoded = nullptr;
+    std::size_t length = 0;
+    if (mailmime_part_parse(encoded.data(), static_cast<std::size_t>(encoded.size()), &at, _encoding, &decoded,
+                            &length) != MAILIMF_NO_ERROR)
+        return std::nullopt;
+    QByteArray bytes(decoded, static_cast<qsizetype>(length));
+    mailmime_decoded_part_free(decoded);
+    return bytes;
+}
+
+std::optional<QByteArray> PartDecoder::feed(QByteArrayView encoded)
+{
+    if (_encoding != MAILMIME_MECHANISM_BASE64 && _encoding != MAILMIME_MECHANISM_QUOTED_PRINTABLE)
+        return decode(encoded);
+    const qsizetype start = _pending.size();
+    _pending.append(encoded);
+    // Cut where decoding the two halves apart gives what decoding them together would: after a
+    // whole group of four letters, or after a line break. What is left over holds neither, so only
+    // the new text is searched.
+    qsizetype cut = 0;
+    if (_encoding == MAILMIME_MECHANISM_BASE64) {
+        for (qsizetype i = start; i < _pending.size(); ++i)
+            if (isBase64Letter(_pending[i]) && ++_letters % 4 == 0)
+                cut = i + 1;
+        _letters %= 4;
+    } else {
+        const qsizetype lineEnd = QByteArrayView(_pending).sliced(start).lastIndexOf('\n');
+        cut = lineEnd < 0 ? 0 : start + lineEnd + 1;
+        if (cut == 0 && _pending.size() > kLongestPendingLine) {
+            // Keep what may be the start of an "=XX" or a soft break.
+            cut = _pending.size();
+            while (cut > 0 && (_pending[cut - 1] == '=' || (cut >= 2 && _pending[cut - 2] == '=')))
+                --cut;
+        }
+    }
+    auto bytes = decode(QByteArrayView(_pending).first(cut));
+    _pending.remove(0, cut);
+    return bytes;
+}
+
+std::optional<QByteArray> PartDecoder::finish()
+{
+    auto bytes = decode(_pending);
+    _pending.clear();
+    return bytes;
+}
+
 QByteArray encodeSubject(const QString &subject)
 {
     QString clean = subject;

@@ -80,6 +80,27 @@ QByteArray quotedPrintable(const QByteArray &text);
 // sent them; an attached message comes back whole, as a message file. Nothing when it does not decode.
 std::optional<QByteArray> decodePart(const QByteArray &mimeHeaders, const QByteArray &body);
 
+// Undoes one part's transfer encoding piece by piece, so a large attachment is never held whole:
+// the pieces join to the bytes decodePart gives for the same part.
+class PartDecoder {
+public:
+    // From the part's MIME header block; nothing for a part without one body of its own (a multipart).
+    static std::optional<PartDecoder> forHeaders(const QByteArray &mimeHeaders);
+
+    // The decoded bytes that the encoded text so far settles (the rest waits for more); nothing
+    // when it does not decode.
+    std::optional<QByteArray> feed(QByteArrayView encoded);
+    std::optional<QByteArray> finish();
+
+private:
+    explicit PartDecoder(int encoding) : _encoding(encoding) {}
+    std::optional<QByteArray> decode(QByteArrayView encoded) const;
+
+    int _encoding;
+    QByteArray _pending;
+    int _letters = 0; // base64 letters in _pending
+};
+
 // RFC 5322 text with CRLF line ends. `withBcc` writes the Bcc header (the stored copy only: the
 // copy that travels must not show blind recipients to the others).
 QByteArray buildMessage(const OutgoingMessage &message, bool withBcc);

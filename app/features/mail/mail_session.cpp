@@ -3,6 +3,7 @@
 #include "app/core/crypto.h"
 #include "app/core/primitives.h"
 #include "app/core/worker.h"
+#include "app/features/mail/mail_attachments.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -635,8 +637,10 @@ public:
             fail(r, "UID EXPUNGE");
     }
 
-    // One section of a message: BODY.PEEK[<numbers>] or its MIME header block. Nothing when absent.
-    std::optional<QByteArray> fetchSection(qint64 uid, const QList<uint32_t> &numbers, bool mimeHeaders)
+    // One section of a message: BODY.PEEK[<numbers>] or its MIME header block, or `size` bytes of
+    // it from `offset` (BODY.PEEK[<numbers>]<offset.size>). Nothing when absent.
+    std::optional<QByteArray> fetchSection(qint64 uid, const QList<uint32_t> &numbers, bool mimeHeaders,
+                                           std::optional<std::pair<uint32_t, uint32_t>> range = std::nullopt)
     {
         requireImap();
         clist *ids = clist_new();
@@ -650,7 +654,9 @@ public:
             mimeHeaders ? mailimap_section_new_part_mime(part) : mailimap_section_new_part(part);
         mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
         mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(section));
+        mailimap_fetch_type_new_fetch_att_list_add(
+            type, range ? mailimap_fetch_att_new_body_peek_section_partial(section, range->first, range->second)
+                        : mailimap_fetch_att_new_body_peek_section(section));
         mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
         clist *result = nullptr;
         const int r = mailimap_uid_fetch(_imap, set, type, &result);
@@ -837,6 +843,60 @@ private:
 };
 
 namespace {
+
+// "2", "1.3": the part's numbers; anything else names no part.
+QList<uint32_t> partNumbers(const QString &partId)
+{
+    QList<uint32_t> numbers;
+    for (const QString &piece : partId.split(QLatin1Char('.'))) {
+        bool ok = false;
+        const uint value = piece.toUInt(&ok);
+        if (!ok || value == 0 || piece.startsWith(QLatin1Char('+')) || numbers.size() >= 64)
+            throw MailStateException(kAttachmentUnreadable);
+        numbers.append(value);
+    }
+    return numbers;
+}
+
+// What one round trip of an attachment carries: a large part arrives and is decoded in pieces of
+// this size, never whole.
+constexpr uint32_t kAttachmentPiece = 1024 * 1024;
+
+// The part's decoded bytes, handed on piece by piece. Only the part travels, not the whole message
+// again for every attachment. Throws MailStateException when the part is missing or gives nothing.
+void streamPart(MailSessionEngine &engine, qint64 uid, const QList<uint32_t> &numbers,
+                const std::function<void(const QByteArray &)> &take)
+{
+    const auto headers = engine.fetchSection(uid, numbers, true);
+    if (!headers)
+        throw MailStateException(kMessageMissing);
+    auto decoder = headers->trimmed().isEmpty() ? std::nullopt : mime::PartDecoder::forHeaders(*headers);
+    if (!decoder)
+        throw MailStateException(kAttachmentUnreadable);
+    qint64 total = 0;
+    auto pass = [&](const std::optional<QByteArray> &bytes) {
+        if (!bytes)
+            throw MailStateException(kAttachmentUnreadable);
+        if (bytes->isEmpty())
+            return;
+        total += bytes->size();
+        take(*bytes);
+    };
+    for (uint32_t offset = 0;; offset += kAttachmentPiece) {
+        const auto piece = engine.fetchSection(uid, numbers, false, std::pair{offset, kAttachmentPiece});
+        if (!piece && offset == 0)
+            throw MailStateException(kAttachmentUnreadable);
+        if (!piece)
+            break;
+        pass(decoder->feed(*piece));
+        if (piece->size() < static_cast<qsizetype>(kAttachmentPiece) ||
+            offset > std::numeric_limits<uint32_t>::max() - 2 * kAttachmentPiece)
+            break;
+    }
+    pass(decoder->finish());
+    if (total == 0)
+        throw MailStateException(kAttachmentUnreadable);
+}
 
 template <typename F> auto onWorker(const std::shared_ptr<MailSessionEngine> &engine, F function)
 {
@@ -1085,29 +1145,35 @@ QCoro::Task<FetchedBody> KorvaMailSession::fetchBody(CachedMail message, MailFol
 QCoro::Task<QByteArray> KorvaMailSession::fetchAttachment(CachedMail message, MailFolderInfo folder, QString partId)
 {
     _checkConnected();
-    // "2", "1.3": the part's numbers; anything else names no part.
-    QList<uint32_t> numbers;
-    for (const QString &piece : partId.split(QLatin1Char('.'))) {
-        bool ok = false;
-        const uint value = piece.toUInt(&ok);
-        if (!ok || value == 0 || piece.startsWith(QLatin1Char('+')) || numbers.size() >= 64)
-            throw MailStateException(kAttachmentUnreadable);
-        numbers.append(value);
-    }
+    const QList<uint32_t> numbers = partNumbers(partId);
     auto engine = _engine;
     auto job = [engine, message, folder, numbers]() -> QByteArray {
         engine->select(folder);
-        // Only the part travels, not the whole message again for every attachment.
-        const auto headers = engine->fetchSection(message.uid, numbers, true);
-        if (!headers)
-            throw MailStateException(kMessageMissing);
-        const auto body = engine->fetchSection(message.uid, numbers, false);
-        std::optional<QByteArray> bytes;
-        if (body && !headers->trimmed().isEmpty())
-            bytes = mime::decodePart(*headers, *body);
-        if (!bytes)
-            throw MailStateException(kAttachmentUnreadable);
-        return std::move(*bytes);
+        QByteArray bytes;
+        streamPart(*engine, message.uid, numbers, [&bytes](const QByteArray &piece) { bytes += piece; });
+        return bytes;
+    };
+    auto future = onWorker(engine, std::move(job));
+    auto outcome = co_await future;
+    co_return worker::take(outcome);
+}
+
+QCoro::Task<QString> KorvaMailSession::saveAttachment(CachedMail message, MailFolderInfo folder, QString partId,
+                                                      QString targetFolder, QString name)
+{
+    _checkConnected();
+    const QList<uint32_t> numbers = partNumbers(partId);
+    auto engine = _engine;
+    auto job = [engine, message, folder, numbers, targetFolder, name]() -> QString {
+        engine->select(folder);
+        // Made with the first bytes: a part that gives none leaves no folder and no file.
+        std::unique_ptr<AttachmentFile> file;
+        streamPart(*engine, message.uid, numbers, [&](const QByteArray &piece) {
+            if (!file)
+                file = std::make_unique<AttachmentFile>(targetFolder);
+            file->write(piece);
+        });
+        return file->finish(name);
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;

@@ -69,6 +69,10 @@ public:
     QCoro::Task<FolderCache> loadOlder(MailFolderInfo folder, FolderCache cache);
     QCoro::Task<FetchedBody> fetchBody(CachedMail message, MailFolderInfo folder);
     QCoro::Task<QByteArray> fetchAttachment(CachedMail message, MailFolderInfo folder, QString partId);
+    // Decodes the part into a new file in `targetFolder` as it arrives, never holding it whole, and
+    // returns the file's path. The file is named as saveAttachment names it; a failure leaves none.
+    QCoro::Task<QString> saveAttachment(CachedMail message, MailFolderInfo folder, QString partId, QString targetFolder,
+                                        QString name);
     QCoro::Task<> setFlags(CachedMail message, MailFolderInfo folder, std::optional<bool> seen,
                            std::optional<bool> flagged);
     QCoro::Task<> archive(CachedMail message, MailFolderInfo folder);

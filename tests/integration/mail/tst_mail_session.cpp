@@ -353,6 +353,71 @@ private slots:
         }
     }
 
+    // Megabytes of base64 and of quoted-printable, decoded into their files as they arrive.
+    void largeAttachmentsStreamToFiles()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        QByteArray binary(3 * 1024 * 1024 + 5, Qt::Uninitialized);
+        quint32 state = 2463534242u;
+        for (char &c : binary) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            c = static_cast<char>(state);
+        }
+        QByteArray base64;
+        const QByteArray flat = binary.toBase64();
+        for (qsizetype at = 0; at < flat.size(); at += 76)
+            base64 += flat.mid(at, 76) + "\r\n";
+        QByteArray text;
+        for (int line = 0; text.size() < 3 * 1024 * 1024; ++line)
+            text += "Sat\xc4\xb1r " + QByteArray::number(line) +
+                    ": \xc3\xa7"
+                    "a = b\t" +
+                    QByteArray(line % 97, 'x') + (line % 3 ? " \r\n" : "\r\n");
+        const QByteArray message =
+            "From: a@korva.test\r\nTo: ali@korva.test\r\nSubject: B\xc3\xbcy\xc3\xbck\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+            "--b\r\nContent-Type: text/plain\r\n\r\nmetin\r\n"
+            "--b\r\nContent-Type: application/octet-stream; name=\"veri.bin\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n" +
+            base64 +
+            "--b\r\nContent-Type: text/plain; charset=utf-8; name=\"g\xc3\xbcnl\xc3\xbck.txt\"\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+            mime::quotedPrintable(text) + "\r\n--b--\r\n";
+        admin.append(box, {message});
+        auto session = connected();
+        const auto folder = *session->folderByPath(QString::fromUtf8(box));
+        const CachedMail mail = wait(session->syncFolder(folder, std::nullopt)).messages.value(0);
+
+        QTemporaryDir dir;
+        const QString target = QDir(dir.path()).filePath(QStringLiteral("İndirilenler"));
+        const auto read = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("?");
+        };
+        const QString saved = wait(session->saveAttachment(mail, folder, QStringLiteral("2"), target, "veri.bin"));
+        QCOMPARE(saved, QDir(target).filePath(QStringLiteral("veri.bin")));
+        QVERIFY(read(saved) == binary);
+        const QString again = wait(session->saveAttachment(mail, folder, QStringLiteral("2"), target, "veri.bin"));
+        QCOMPARE(QFileInfo(again).fileName(), QStringLiteral("veri (1).bin"));
+        QVERIFY(read(again) == binary);
+        const QString log =
+            wait(session->saveAttachment(mail, folder, QStringLiteral("3"), target, QStringLiteral("günlük.txt")));
+        QVERIFY(read(log) == text);
+        QVERIFY(wait(session->fetchAttachment(mail, folder, QStringLiteral("3"))) == text);
+
+        // A part that gives nothing leaves no file, and no folder where there was none.
+        QVERIFY_THROWS_EXCEPTION(MailStateException,
+                                 wait(session->saveAttachment(mail, folder, QStringLiteral("9"), target, "yok.bin")));
+        const QString fresh = QDir(dir.path()).filePath(QStringLiteral("yeni"));
+        QVERIFY_THROWS_EXCEPTION(MailStateException,
+                                 wait(session->saveAttachment(mail, folder, QStringLiteral("9"), fresh, "yok.bin")));
+        QVERIFY(!QFileInfo::exists(fresh));
+        QCOMPARE(
+            QDir(target).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+            (QStringList{QStringLiteral("günlük.txt"), QStringLiteral("veri (1).bin"), QStringLiteral("veri.bin")}));
+    }
+
     void flagsArchiveDelete()
     {
         ImapAdmin admin(_servers, kAli, kAliPassword);

@@ -1,3 +1,4 @@
+#include "app/core/files.h"
 #include "app/features/mail/mail_attachments.h"
 
 #include <QDir>
@@ -5,7 +6,19 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace korva::mail;
+
+namespace {
+
+int mode(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+} // namespace
 
 class TestMailAttachments : public QObject {
     Q_OBJECT
@@ -53,6 +66,38 @@ private slots:
         QFile first(QDir(folder).filePath(QStringLiteral("rapor.tar.gz")));
         QVERIFY(first.open(QIODevice::ReadOnly));
         QCOMPARE(first.readAll(), QByteArray("1"));
+    }
+
+    // Written in pieces to a hidden private file, named only when done, never over a file.
+    void piecesThenName()
+    {
+        QTemporaryDir dir;
+        const QString folder = QDir(dir.path()).filePath(QStringLiteral("Ekler/alt"));
+        const auto entries = [&] { return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name); };
+        {
+            AttachmentFile file(folder);
+            file.write("yarım");
+            QCOMPARE(entries().size(), 1);
+            const QFileInfo part(QDir(folder).filePath(entries().first()));
+            QVERIFY(part.fileName().startsWith(QLatin1Char('.')));
+            QCOMPARE(mode(part.filePath()), 0600);
+        }
+        QCOMPARE(entries(), QStringList());
+
+        saveAttachment(folder, QStringLiteral("Sözleşme.pdf"), "eski");
+        AttachmentFile file(folder);
+        file.write("bir ");
+        file.write("iki");
+        QCOMPARE(file.size(), 7);
+        const QString path = file.finish(QStringLiteral("Sözleşme.pdf"));
+        QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("Sözleşme (1).pdf"));
+        QCOMPARE(entries(), (QStringList{QStringLiteral("Sözleşme (1).pdf"), QStringLiteral("Sözleşme.pdf")}));
+        QFile saved(path), old(QDir(folder).filePath(QStringLiteral("Sözleşme.pdf")));
+        QVERIFY(saved.open(QIODevice::ReadOnly) && old.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("bir iki"));
+        QCOMPARE(old.readAll(), QByteArray("eski"));
+        QCOMPARE(mode(path), 0600);
+        QVERIFY_THROWS_EXCEPTION(korva::files::FileError, file.write("sonra"));
     }
 };
 

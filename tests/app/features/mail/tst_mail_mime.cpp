@@ -240,6 +240,66 @@ private slots:
             // "does not parse" is an answer too; the caller shows its own message
         }
     }
+
+    void partsDecodeInPieces_data()
+    {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("expected");
+        QByteArray binary;
+        for (int i = 0; i < 5000; ++i)
+            binary.append(static_cast<char>((i * 7919) & 0xff));
+        QTest::newRow("base64 lines") << QByteArray(
+                                             "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64")
+                                      << binary.toBase64() << binary;
+        QByteArray wrapped;
+        const QByteArray flat = binary.toBase64();
+        for (qsizetype at = 0; at < flat.size(); at += 70) // lines that do not end on a group of four
+            wrapped += flat.mid(at, 70) + "\r\n";
+        QTest::newRow("base64 odd lines") << QByteArray("Content-Transfer-Encoding: BASE64") << wrapped << binary;
+        QTest::newRow("base64 padded") << QByteArray("Content-Transfer-Encoding: base64")
+                                       << QByteArray("JVBERi0xLjQK\r\nYQ==\r\n") << QByteArray("%PDF-1.4\na");
+        QTest::newRow("quoted-printable")
+            << QByteArray("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable")
+            << QByteArray("S=C3=B6zle=C5=9Fme =3D tamam\r\nuzun sat=\r\nir sonu \r\n=E2=82=AC\r\n")
+            << QByteArray("S\xc3\xb6zle\xc5\x9f"
+                          "me = tamam\r\nuzun satir sonu \r\n\xe2\x82\xac\r\n");
+        QByteArray longLine(200 * 1024, 'a');
+        longLine.replace(100 * 1024, 3, "=3D");
+        QByteArray longExpected(200 * 1024 - 2, 'a');
+        longExpected[100 * 1024] = '=';
+        QTest::newRow("quoted-printable without breaks")
+            << QByteArray("Content-Transfer-Encoding: quoted-printable") << longLine << longExpected;
+        QTest::newRow("8bit") << QByteArray("Content-Type: text/plain") << QByteArray("d\xc3\xbcz\r\nmetin")
+                              << QByteArray("d\xc3\xbcz\r\nmetin");
+        QTest::newRow("attached message")
+            << QByteArray("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64")
+            << QByteArray("U3ViamVjdDogeA0KDQpnw7Z2ZGU=\r\n") << QByteArray("Subject: x\r\n\r\ng\xc3\xb6vde");
+    }
+
+    // Any cut of the encoded text gives the bytes the whole part gives.
+    void partsDecodeInPieces()
+    {
+        QFETCH(QByteArray, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(mime::decodePart(headers, body).value_or("?"), expected);
+        for (const qsizetype piece : {1, 2, 3, 5, 76, 4096, 1 << 20}) {
+            auto decoder = mime::PartDecoder::forHeaders(headers);
+            QVERIFY(decoder);
+            QByteArray joined;
+            for (qsizetype at = 0; at < body.size(); at += piece)
+                joined += decoder->feed(QByteArrayView(body).sliced(at, std::min(piece, body.size() - at))).value();
+            joined += decoder->finish().value();
+            QVERIFY2(joined == expected, qPrintable(QStringLiteral("pieces of %1").arg(piece)));
+        }
+    }
+
+    void multipartHasNoDecoder()
+    {
+        QVERIFY(!mime::PartDecoder::forHeaders("Content-Type: multipart/mixed; boundary=\"b\""));
+        QVERIFY(mime::PartDecoder::forHeaders("Content-Type: application/octet-stream\r\n\r\n"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMailMime)

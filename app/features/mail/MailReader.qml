@@ -249,6 +249,32 @@ Item {
                     }
                 }
 
+                Rectangle {
+                    objectName: "shortenedBar"
+                    visible: readerState.bodyStatus === KorvaMailReaderState.BodyLoaded && readerState.shortened
+                    Layout.fillWidth: true
+                    implicitHeight: 48
+                    radius: 10
+                    color: KorvaTheme.tt.field
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 12
+                        anchors.rightMargin: 12
+                        spacing: 10
+                        KorvaIcon {
+                            glyph: MailIcons.glyph("warning")
+                            size: 20
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: "İleti çok uzun olduğu için yalnızca başı gösteriliyor."
+                            wrapMode: Text.Wrap
+                            color: KorvaTheme.tt.text
+                            font.pixelSize: 13
+                        }
+                    }
+                }
+
                 MailBody {
                     visible: readerState.bodyStatus === KorvaMailReaderState.BodyLoaded && readerState.hasHtml
                     Layout.fillWidth: true

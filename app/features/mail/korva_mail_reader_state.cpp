@@ -11,6 +11,22 @@
 
 namespace korva::mail {
 
+namespace {
+
+// The first kMaxShownBody code units, never splitting a surrogate pair.
+QString shownStart(const QString &text, bool &shortened)
+{
+    shortened = text.size() > kMaxShownBody;
+    if (!shortened)
+        return text;
+    qsizetype end = kMaxShownBody;
+    if (text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.first(end);
+}
+
+} // namespace
+
 KorvaMailReaderState::KorvaMailReaderState(QObject *parent) : QObject(parent), _attachments(this)
 {
 }
@@ -51,6 +67,8 @@ void KorvaMailReaderState::_bind()
     _body.reset();
     _code.clear();
     _html.clear();
+    _text.clear();
+    _textShortened = _htmlShortened = false;
     _blocked = 0;
     _remoteImages = false;
     _attachments.setRecords({});
@@ -96,6 +114,7 @@ QCoro::Task<> KorvaMailReaderState::_load()
         co_return;
     }
     _body = body;
+    _text = shownStart(_body->text, _textShortened);
     _code = findVerificationCode(_mail->subject, mailPlainText(*_body)).value_or(QString());
     QList<AttachmentRow> rows;
     for (const auto &attachment : _body->attachments)
@@ -122,18 +141,27 @@ QCoro::Task<> KorvaMailReaderState::_sanitize()
     }
     const int generation = _generation;
     // Big newsletters take a moment to parse: never on the UI thread.
-    auto job = [html = *_body->html, allow = _remoteImages] { return sanitizeMailHtml(html, allow); };
+    auto job = [html = *_body->html, allow = _remoteImages]() -> std::pair<SanitizedMailHtml, bool> {
+        if (html.size() <= kMaxSanitizedHtml)
+            return {sanitizeMailHtml(html, allow), false};
+        // Too long to lay out as a page: its text, and only the start of that.
+        bool cut = false;
+        const QString text = shownStart(htmlToPlainText(html), cut);
+        return {{QStringLiteral("<pre>") + text.toHtmlEscaped() + QStringLiteral("</pre>"), 0}, cut};
+    };
     auto future = worker::runOnPool(QThreadPool::globalInstance(), std::move(job));
     auto outcome = co_await future;
     if (!self || generation != _generation)
         co_return;
     try {
-        SanitizedMailHtml clean = worker::take(outcome);
+        auto [clean, cut] = worker::take(outcome);
         _html = clean.html;
         _blocked = clean.blockedImages;
+        _htmlShortened = cut;
     } catch (...) {
         _html.clear();
         _blocked = 0;
+        _htmlShortened = false;
     }
 }
 

@@ -12,6 +12,10 @@
 
 namespace korva::mail {
 
+// What the reader shows of a body at most (UTF-16 code units, of the text or of the HTML's text);
+// a note says the rest is left out. The whole body stays for replies, notes and the code.
+inline constexpr qsizetype kMaxShownBody = 2 * 1024 * 1024;
+
 class KorvaMailReaderState : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -34,6 +38,7 @@ class KorvaMailReaderState : public QObject {
     Q_PROPERTY(bool remoteImagesAllowed READ remoteImagesAllowed NOTIFY bodyChanged)
     Q_PROPERTY(QString text READ text NOTIFY bodyChanged)
     Q_PROPERTY(QString textHtml READ textHtml NOTIFY bodyChanged)
+    Q_PROPERTY(bool shortened READ shortened NOTIFY bodyChanged)
 
 public:
     enum BodyStatus { BodyLoading, BodyFailed, BodyLoaded };
@@ -61,7 +66,10 @@ public:
     const QString &html() const { return _html; }
     int blockedImages() const { return _blocked; }
     bool remoteImagesAllowed() const { return _remoteImages; }
-    QString text() const { return _body ? _body->text : QString(); }
+    // The plain text as shown: at most kMaxShownBody of it.
+    const QString &text() const { return _text; }
+    // True when the body shown is only the start of a longer one.
+    bool shortened() const { return _textShortened || _htmlShortened; }
     // The plain text escaped, as one paragraph with a line height of 1.55 and its line breaks kept.
     QString textHtml() const;
     const std::optional<CachedMail> &mail() const { return _mail; }
@@ -99,6 +107,8 @@ private:
     std::optional<CachedBody> _body;
     QString _code;
     QString _html;
+    QString _text;
+    bool _textShortened = false, _htmlShortened = false;
     int _blocked = 0;
     bool _remoteImages = false;
     int _generation = 0;

@@ -318,6 +318,46 @@ private slots:
         QCOMPARE(second.text(), reader.text());
     }
 
+    // Very long bodies are shown only up to a bound, with a note; the whole text stays for replies.
+    void readerShortensVeryLongBodies()
+    {
+        const QByteArray plainSubject = unique("Uzun"), htmlSubject = unique("UzunHtml"), shortSubject = unique("Kisa");
+        const auto withBody = [](const QByteArray &subject, const QByteArray &type, const QByteArray &body) {
+            return "From: Bora <bora@korva.test>\r\nTo: ali@korva.test\r\nSubject: " + subject +
+                   "\r\nMIME-Version: 1.0\r\nContent-Type: " + type + "; charset=utf-8\r\n\r\n" + body + "\r\n";
+        };
+        // A pair of UTF-16 units across the bound is left out whole, never split.
+        const QByteArray plain = QByteArray(kMaxShownBody - 1, 'a') + "\xf0\x9f\x98\x80" + QByteArray(100000, 'b');
+        QByteArray html = "<p>";
+        while (html.size() < kMaxShownBody + 200000)
+            html += "<b>kal\xc4\xb1n</b> metin<br>\r\n";
+        ImapAdmin(_servers, kAli, kAliPassword)
+            .append("INBOX", {withBody(plainSubject, "text/plain", plain), withBody(htmlSubject, "text/html", html),
+                              withBody(shortSubject, "text/plain", "k\xc4\xb1sa")});
+        auto state = open({ali()});
+        wait(state->_refresh());
+        const auto shown = [&](const QByteArray &subject) {
+            auto reader = std::make_unique<KorvaMailReaderState>();
+            reader->setWorkspace(state.get());
+            reader->setMailKey(findSubject(state->_visible(), subject)->key());
+            wait(reader->loaded());
+            return reader;
+        };
+        auto reader = shown(plainSubject);
+        QCOMPARE(reader->bodyStatus(), int(KorvaMailReaderState::BodyLoaded));
+        QVERIFY(reader->shortened());
+        QCOMPARE(reader->text(), QString(kMaxShownBody - 1, QLatin1Char('a')));
+        reader = shown(htmlSubject);
+        QVERIFY(reader->shortened());
+        QVERIFY(reader->html().startsWith(QLatin1String("<pre>")));
+        QVERIFY(reader->html().size() < kMaxShownBody + 1000);
+        QVERIFY(reader->html().contains(QStringLiteral("kalın metin")));
+        QVERIFY(!reader->html().contains(QLatin1String("<b>")));
+        reader = shown(shortSubject);
+        QVERIFY(!reader->shortened());
+        QCOMPARE(reader->text().trimmed(), QStringLiteral("kısa"));
+    }
+
     void sendFailureKeepsTheDraftAndReplyReachesSent()
     {
         KorvaMailAccount broken = ali();

@@ -329,8 +329,8 @@ private slots:
         // A pair of UTF-16 units across the bound is left out whole, never split.
         const QByteArray plain = QByteArray(kMaxShownBody - 1, 'a') + "\xf0\x9f\x98\x80" + QByteArray(100000, 'b');
         QByteArray html = "<p>";
-        while (html.size() < kMaxShownBody + 200000)
-            html += "<b>kal\xc4\xb1n</b> metin<br>\r\n";
+        while (html.size() < 3 * kMaxShownBody)
+            html += "kal\xc4\xb1n metin <b>x</b><br>\r\n";
         ImapAdmin(_servers, kAli, kAliPassword)
             .append("INBOX", {withBody(plainSubject, "text/plain", plain), withBody(htmlSubject, "text/html", html),
                               withBody(shortSubject, "text/plain", "k\xc4\xb1sa")});

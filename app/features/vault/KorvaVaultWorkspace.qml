@@ -125,6 +125,8 @@ Item {
         popup.closed.connect(() => {
             if (root.openEditor === popup)
                 root.openEditor = null
+            // A saved entry was copied out already: the form's texts are overwritten in place.
+            editor.wipe()
             popup.destroy()
         })
         openEditor = popup

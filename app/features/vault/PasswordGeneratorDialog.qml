@@ -40,13 +40,15 @@ KorvaDialog {
                 anchors.fill: parent
                 anchors.leftMargin: 14
                 anchors.rightMargin: 6
-                TextEdit {
+                // A text input shows the generator's own buffer (a text edit would copy it into a
+                // document that outlives every wipe).
+                TextInput {
                     objectName: "generatedValue"
                     Layout.fillWidth: true
                     text: generator.value
                     readOnly: true
                     selectByMouse: true
-                    wrapMode: TextEdit.WrapAnywhere
+                    wrapMode: TextInput.WrapAnywhere
                     font: KorvaTheme.mono(16)
                     color: KorvaTheme.tt.text
                     selectionColor: KorvaTheme.primary
@@ -139,6 +141,8 @@ KorvaDialog {
 
     footer: DialogButtonBox {
         padding: 12
+        rightPadding: 20
+        bottomPadding: 20
         background: null
         font.capitalization: Font.MixedCase
         Button {

@@ -23,6 +23,8 @@ KorvaDialog {
 
     footer: DialogButtonBox {
         padding: 12
+        rightPadding: 20
+        bottomPadding: 20
         background: null
         font.capitalization: Font.MixedCase
         Button {

@@ -45,15 +45,31 @@ Item {
                     label: row.badgeLabel
                 }
             }
-            TextEdit {
+            // Hidden values in a text input, which shows the row's own buffer (wiped when the detail
+            // goes); a text edit would copy a revealed value into its document.
+            TextInput {
                 objectName: "fieldValue"
+                visible: row.hidden
                 Layout.fillWidth: true
-                text: row.shown
+                text: row.hidden ? row.shown : ""
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextInput.WrapAnywhere
+                color: KorvaTheme.tt.text
+                font: row.revealed ? KorvaTheme.mono(15) : Qt.font({ pixelSize: 15 })
+                selectionColor: KorvaTheme.primary
+                selectedTextColor: KorvaTheme.onPrimary
+            }
+            TextEdit {
+                objectName: "plainValue"
+                visible: !row.hidden
+                Layout.fillWidth: true
+                text: row.hidden ? "" : row.shown
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
                 color: KorvaTheme.tt.text
-                font: row.hidden && row.revealed ? KorvaTheme.mono(15) : Qt.font({ pixelSize: 15 })
+                font.pixelSize: 15
                 selectionColor: KorvaTheme.primary
                 selectedTextColor: KorvaTheme.onPrimary
             }

@@ -27,8 +27,8 @@ Flickable {
     Connections {
         target: page.vaultState
         function onSubmitted() {
-            password.clear()
-            repeat.clear()
+            page.vaultState.wipeField(password)
+            page.vaultState.wipeField(repeat)
             password.focus = false
             repeat.focus = false
             page.forceActiveFocus()
@@ -36,6 +36,11 @@ Flickable {
     }
 
     Component.onCompleted: password.forceActiveFocus()
+    // What was typed and never submitted does not stay behind in the fields' memory.
+    Component.onDestruction: {
+        page.vaultState.wipeField(password)
+        page.vaultState.wipeField(repeat)
+    }
 
     KorvaCard {
         id: card

@@ -48,6 +48,9 @@ Item {
             }
             Label {
                 objectName: "totpCode"
+                // Lets the column take the row's free width, so the copy button lines up with the
+                // other rows' buttons.
+                Layout.fillWidth: true
                 text: row.detail.totpCode
                 color: row.tint
                 font.pixelSize: 26

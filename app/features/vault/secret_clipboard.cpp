@@ -8,7 +8,21 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <openssl/crypto.h>
+
 namespace korva::vault {
+
+QString ownCopy(const QString &text)
+{
+    return text.isEmpty() ? QString() : QString(text.constData(), text.size());
+}
+
+void wipeScreenText(const QString &text)
+{
+    // Static (literal) data is read-only and no secret.
+    if (!text.isEmpty() && const_cast<QString &>(text).data_ptr().d_ptr())
+        OPENSSL_cleanse(const_cast<QChar *>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+}
 
 QMimeData *secretMimeData(const QString &value)
 {
@@ -94,11 +108,16 @@ void SecretClipboard::copy(const QString &value, bool secret)
 {
     if (value.isEmpty())
         return;
-    _clipboard->setText(value, secret);
-    if (!secret)
+    if (!secret) {
+        _clipboard->setText(ownCopy(value), false);
         return;
+    }
+    // The clipboard gets characters of its own (plain copies too): the screen that showed the value
+    // may wipe its copy (a detail that changes, a lock) while the clipboard must still hold it. Once
+    // the clipboard lets go of a secret, this is the last holder and the wipe reaches it.
     _forget();
-    _secret = value;
+    _secret = ownCopy(value);
+    _clipboard->setText(_secret, true);
     _timer = _clock->startOneShot(clearAfter, [this] {
         auto expired = std::move(_timer);
         clearSecret();

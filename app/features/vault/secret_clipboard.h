@@ -23,6 +23,12 @@ class KorvaHub;
 
 namespace korva::vault {
 
+// A copy with characters of its own, so the screens can wipe theirs without touching the vault's.
+QString ownCopy(const QString &text);
+// Overwrites the characters where they are, for every holder of this buffer. Only for texts that
+// the screens alone hold (a field's contents, an own copy); never for one shared with the vault.
+void wipeScreenText(const QString &text);
+
 // The clipboard as SecretClipboard uses it; tests give it one they can inspect.
 class ClipboardAccess {
 public:

@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/features/vault/password_generator.h"
+#include "app/features/vault/secret_clipboard.h"
 
 namespace korva::vault {
 
@@ -46,26 +47,28 @@ KorvaVaultEditorState::KorvaVaultEditorState(std::optional<KorvaVaultEntry> entr
     : QObject(parent), _original(std::move(entry)), _folders(std::move(folders))
 {
     if (_original) {
+        // Own copies: the fields and these texts are wiped when the editor closes, and the
+        // vault's entry must not go with them.
         const KorvaVaultEntry &e = *_original;
         _type = e.type;
         _favorite = e.favorite;
-        _texts.title = e.title;
-        _texts.username = e.username;
-        _texts.password = e.password;
-        _texts.website = e.website;
-        _texts.totp = e.totp;
-        _texts.notes = e.notes;
-        _texts.folder = e.folder;
+        _texts.title = ownCopy(e.title);
+        _texts.username = ownCopy(e.username);
+        _texts.password = ownCopy(e.password);
+        _texts.website = ownCopy(e.website);
+        _texts.totp = ownCopy(e.totp);
+        _texts.notes = ownCopy(e.notes);
+        _texts.folder = ownCopy(e.folder);
         namespace k = KorvaVaultFieldKeys;
-        _texts.cardholder = e.field(k::cardholder);
-        _texts.cardNumber = e.field(k::cardNumber);
-        _texts.cardExpiry = e.field(k::cardExpiry);
-        _texts.cardCvv = e.field(k::cardCvv);
-        _texts.fullName = e.field(k::fullName);
-        _texts.nationalId = e.field(k::nationalId);
-        _texts.email = e.field(k::email);
-        _texts.phone = e.field(k::phone);
-        _texts.address = e.field(k::address);
+        _texts.cardholder = ownCopy(e.field(k::cardholder));
+        _texts.cardNumber = ownCopy(e.field(k::cardNumber));
+        _texts.cardExpiry = ownCopy(e.field(k::cardExpiry));
+        _texts.cardCvv = ownCopy(e.field(k::cardCvv));
+        _texts.fullName = ownCopy(e.field(k::fullName));
+        _texts.nationalId = ownCopy(e.field(k::nationalId));
+        _texts.email = ownCopy(e.field(k::email));
+        _texts.phone = ownCopy(e.field(k::phone));
+        _texts.address = ownCopy(e.field(k::address));
     }
     _suggestions.setItems(folderSuggestions(_folders, _texts.folder));
     _suggestedFor = _texts.folder;
@@ -73,14 +76,40 @@ KorvaVaultEditorState::KorvaVaultEditorState(std::optional<KorvaVaultEntry> entr
 
 KorvaVaultEditorState::~KorvaVaultEditorState()
 {
-    for (QString *text :
-         {&_texts.password, &_texts.totp, &_texts.notes, &_texts.cardNumber, &_texts.cardCvv, &_texts.nationalId})
-        crypto::cleanse(*text);
+    _wipeTexts();
     if (_original) {
         crypto::cleanse(_original->password);
         crypto::cleanse(_original->totp);
         crypto::cleanse(_original->notes);
     }
+    if (_result) {
+        crypto::cleanse(_result->password);
+        crypto::cleanse(_result->totp);
+        crypto::cleanse(_result->notes);
+        for (auto &pair : _result->fields)
+            crypto::cleanse(pair.second);
+    }
+}
+
+void KorvaVaultEditorState::_wipeTexts()
+{
+    // Every text here is the editor's own (copied in, typed or generated) and shared at most with
+    // the form's fields, so wiping in place empties those too.
+    for (QString *text :
+         {&_texts.title, &_texts.username, &_texts.password, &_texts.website, &_texts.totp, &_texts.notes,
+          &_texts.folder, &_texts.cardholder, &_texts.cardNumber, &_texts.cardExpiry, &_texts.cardCvv, &_texts.fullName,
+          &_texts.nationalId, &_texts.email, &_texts.phone, &_texts.address}) {
+        wipeScreenText(*text);
+        text->clear();
+    }
+}
+
+void KorvaVaultEditorState::wipe()
+{
+    _wipeTexts();
+    _suggestions.setItems({});
+    _suggestedFor.clear();
+    emit textsChanged();
 }
 
 QString KorvaVaultEditorState::heading() const
@@ -166,28 +195,29 @@ bool KorvaVaultEditorState::save()
     KorvaVaultEntry entry;
     entry.id = _original ? _original->id : EncryptedKorvaVault::newId();
     entry.type = _type;
-    entry.title = _texts.title;
+    // The entry gets characters of its own: the form's are wiped when it closes.
+    entry.title = ownCopy(_texts.title);
     if (_type == KorvaVaultType::login) {
-        entry.username = _texts.username;
-        entry.password = _texts.password;
-        entry.website = _texts.website;
-        entry.totp = _texts.totp;
+        entry.username = ownCopy(_texts.username);
+        entry.password = ownCopy(_texts.password);
+        entry.website = ownCopy(_texts.website);
+        entry.totp = ownCopy(_texts.totp);
     }
-    entry.notes = _texts.notes;
-    entry.folder = _texts.folder;
+    entry.notes = ownCopy(_texts.notes);
+    entry.folder = ownCopy(_texts.folder);
     entry.favorite = _favorite;
     namespace k = KorvaVaultFieldKeys;
     if (_type == KorvaVaultType::card)
-        entry.fields = KorvaVaultFields{{k::cardholder, _texts.cardholder},
-                                        {k::cardNumber, _texts.cardNumber},
-                                        {k::cardExpiry, _texts.cardExpiry},
-                                        {k::cardCvv, _texts.cardCvv}};
+        entry.fields = KorvaVaultFields{{k::cardholder, ownCopy(_texts.cardholder)},
+                                        {k::cardNumber, ownCopy(_texts.cardNumber)},
+                                        {k::cardExpiry, ownCopy(_texts.cardExpiry)},
+                                        {k::cardCvv, ownCopy(_texts.cardCvv)}};
     else if (_type == KorvaVaultType::identity)
-        entry.fields = KorvaVaultFields{{k::fullName, _texts.fullName},
-                                        {k::nationalId, _texts.nationalId},
-                                        {k::email, _texts.email},
-                                        {k::phone, _texts.phone},
-                                        {k::address, _texts.address}};
+        entry.fields = KorvaVaultFields{{k::fullName, ownCopy(_texts.fullName)},
+                                        {k::nationalId, ownCopy(_texts.nationalId)},
+                                        {k::email, ownCopy(_texts.email)},
+                                        {k::phone, ownCopy(_texts.phone)},
+                                        {k::address, ownCopy(_texts.address)}};
     entry.updatedAt = isotime::nowMicros();
     entry.createdAt = _original ? _original->createdAt : std::nullopt;
     _result = std::move(entry);

@@ -114,6 +114,9 @@ public:
     Q_INVOKABLE void usePassword(korva::vault::KorvaPasswordGeneratorState *generator);
     // Nothing is returned: the editor was closed without saving.
     Q_INVOKABLE void cancel();
+    // The form closes: every text is overwritten where it is (the form's fields with it) and
+    // emptied. A saved entry was copied out before.
+    Q_INVOKABLE void wipe();
 
     const std::optional<KorvaVaultEntry> &result() const { return _result; }
 
@@ -132,6 +135,7 @@ private:
             fullName, nationalId, email, phone, address;
     };
     void _textChanged();
+    void _wipeTexts();
     void _setError(const QString &text);
 
     std::optional<KorvaVaultEntry> _original;

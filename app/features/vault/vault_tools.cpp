@@ -271,7 +271,10 @@ double bitsOf(const QString &password, const QString &lowered)
 
 double estimateStrengthBits(const QString &password)
 {
-    return bitsOf(password, password.toLower());
+    QString lowered = password.toLower();
+    const double bits = bitsOf(password, lowered);
+    crypto::cleanse(lowered);
+    return bits;
 }
 
 PasswordStrength estimateStrength(const QString &password)
@@ -280,11 +283,14 @@ PasswordStrength estimateStrength(const QString &password)
         return PasswordStrength::empty;
     if (password.size() < 6)
         return PasswordStrength::veryWeak;
-    const QString lowered = password.toLower();
+    // Every keystroke in a password field comes here: the lower-case copy does not outlive the call.
+    QString lowered = password.toLower();
     // No common password is longer than 11 units.
-    if (lowered.size() <= 11 && commonPasswords().contains(lowered))
+    const bool common = lowered.size() <= 11 && commonPasswords().contains(lowered);
+    const double bits = common ? 0 : bitsOf(password, lowered);
+    crypto::cleanse(lowered);
+    if (common)
         return PasswordStrength::veryWeak;
-    const double bits = bitsOf(password, lowered);
     if (bits < 28)
         return PasswordStrength::veryWeak;
     if (bits < 40)

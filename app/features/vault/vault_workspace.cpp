@@ -201,13 +201,19 @@ KorvaVaultDetail::~KorvaVaultDetail()
 void KorvaVaultDetail::_wipe()
 {
     _tick.reset();
+    // The rows hold own copies, shown by the fields of this detail only: wiped in place, they go
+    // from those fields too.
+    for (const VaultFieldRecord &row : _rows.records())
+        wipeScreenText(row.value);
+    QList<VaultFieldRecord> none;
+    _rows.setRecords(none);
     if (_entry)
         wipe(*_entry);
     _entry.reset();
+    if (_totp)
+        crypto::cleanse(_totp->secret);
     _totp.reset();
     crypto::cleanse(_totpCode);
-    QList<VaultFieldRecord> none;
-    _rows.setRecords(none);
 }
 
 void KorvaVaultDetail::show(const std::optional<KorvaVaultEntry> &entry, bool weak, bool reused)
@@ -265,7 +271,7 @@ void KorvaVaultDetail::_buildRows()
         const KorvaVaultEntry &e = *_entry;
         const auto add = [&rows](QString key, QString label, QString value, bool hidden, bool badge = false) {
             if (!value.isEmpty())
-                rows.append({std::move(key), std::move(label), std::move(value), hidden, false, false, badge});
+                rows.append({std::move(key), std::move(label), ownCopy(value), hidden, false, false, badge});
         };
         using namespace KorvaVaultFieldKeys;
         switch (e.type) {
@@ -501,6 +507,8 @@ void KorvaVaultWorkspaceState::_wipeEntries()
     for (KorvaVaultEntry &entry : _entries)
         wipe(entry);
     _entries.clear();
+    for (QString &haystack : _haystacks)
+        crypto::cleanse(haystack);
     _haystacks.clear();
     _folders.clear();
     _health = {};
@@ -519,6 +527,8 @@ void KorvaVaultWorkspaceState::_refreshEntries()
         wipe(entry);
     _entries = _vault->entries();
     _folders = _vault->folders();
+    for (QString &haystack : _haystacks)
+        crypto::cleanse(haystack);
     _haystacks.clear();
     _haystacks.reserve(_entries.size());
     for (const KorvaVaultEntry &entry : _entries)
@@ -732,6 +742,17 @@ void KorvaVaultWorkspaceState::copyGenerated(KorvaPasswordGeneratorState *genera
 {
     if (generator)
         copy(QStringLiteral("Üretilen parola"), generator->value(), true);
+}
+
+void KorvaVaultWorkspaceState::wipeField(QObject *field)
+{
+    if (!field)
+        return;
+    // A text field hands out its own buffer: overwritten here, the field's copy goes with it. Not
+    // while create or unlock may still read the password.
+    if (!busy())
+        wipeScreenText(field->property("text").toString());
+    QMetaObject::invokeMethod(field, "clear");
 }
 
 void KorvaVaultWorkspaceState::submit(const QString &password, const QString &repeated)

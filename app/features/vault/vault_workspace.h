@@ -281,6 +281,8 @@ public:
 
     Q_INVOKABLE void load();
     Q_INVOKABLE void submit(const QString &password, const QString &repeated);
+    // Overwrites a master-password field's text where it is and empties the field.
+    Q_INVOKABLE void wipeField(QObject *field);
     Q_INVOKABLE void lock();
     Q_INVOKABLE void touch();
     Q_INVOKABLE void copyPassword(const QString &id);

@@ -30,7 +30,7 @@ LOCK = (789, 104)
 # The list shows the newest entry first: the first login made is the sixth row.
 POSTA_ROW = (560, 488)
 POSTA_COPY = (793, 488)         # its "Parolayı kopyala"
-DETAIL_TOTP_COPY = (1203, 327)  # "Kodu kopyala" in its detail
+DETAIL_TOTP_COPY = (1227, 327)  # "Kodu kopyala" in its detail
 # The editor dialog: 580 wide, centred; its form starts under a 60 high title bar.
 EDITOR_SAVE = (866, 54)
 EDITOR_TYPES = {"login": (437, 126), "card": (572, 126), "identity": (707, 126), "note": (842, 126)}

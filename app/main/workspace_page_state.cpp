@@ -3,6 +3,7 @@
 #include "app/main/korva_screens.h"
 
 #include <QKeyEvent>
+#include <QQmlEngine>
 
 namespace korva::shell {
 
@@ -62,6 +63,26 @@ WorkspacePageState::WorkspacePageState(KorvaHub::Options hubOptions, QObject *pa
     : QObject(parent), _hub(new KorvaHub(std::move(hubOptions), this))
 {
     connect(_hub, &KorvaHub::changed, this, &WorkspacePageState::_followRequest);
+    connect(_hub, &KorvaHub::changed, this, &WorkspacePageState::_sweepAfterLock);
+}
+
+void WorkspacePageState::_sweepAfterLock()
+{
+    const bool notesOpen = _hub->notesVault() && _hub->notesVault()->isUnlocked();
+    const bool vaultOpen = _hub->passwordVault() && _hub->passwordVault()->isUnlocked();
+    const bool locked = (_notesOpen && !notesOpen) || (_vaultOpen && !vaultOpen);
+    _notesOpen = notesOpen;
+    _vaultOpen = vaultOpen;
+    if (!locked)
+        return;
+    // The screens wipe what they hold on a lock, but texts that bindings and delegates handed to
+    // the script engine live on until its collector runs. Once the screens have torn down their
+    // pages, collect: the freed texts are wiped with the freed blocks.
+    _sweep = _hub->clock()->startOneShot(std::chrono::milliseconds(250), [this] {
+        auto fired = std::move(_sweep);
+        if (QQmlEngine *engine = qmlEngine(this))
+            engine->collectGarbage();
+    });
 }
 
 namespace {

@@ -8,7 +8,9 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QUrl>
+
 #include <QtQml/qqmlregistration.h>
+#include <memory>
 
 namespace korva::shell {
 
@@ -95,6 +97,7 @@ private:
     void _set(hub::KorvaArea section, bool settingsOpen);
     void _followRequest();
     void _onVisibility(QWindow::Visibility visibility);
+    void _sweepAfterLock();
 
     hub::KorvaArea _section = hub::KorvaArea::Mail;
     bool _settingsOpen = false;
@@ -104,6 +107,9 @@ private:
     QMetaObject::Connection _visibility;
     QMetaObject::Connection _firstFrame;
     bool _startupCheckStarted = false;
+    bool _notesOpen = false;
+    bool _vaultOpen = false;
+    std::unique_ptr<Timer> _sweep;
 };
 
 } // namespace korva::shell

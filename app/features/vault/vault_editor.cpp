@@ -4,6 +4,8 @@
 #include "app/features/vault/password_generator.h"
 #include "app/features/vault/secret_clipboard.h"
 
+#include <utility>
+
 namespace korva::vault {
 
 QStringList folderSuggestions(const QStringList &folders, const QString &typed)
@@ -77,18 +79,29 @@ KorvaVaultEditorState::KorvaVaultEditorState(std::optional<KorvaVaultEntry> entr
 KorvaVaultEditorState::~KorvaVaultEditorState()
 {
     _wipeTexts();
-    if (_original) {
-        crypto::cleanse(_original->password);
-        crypto::cleanse(_original->totp);
-        crypto::cleanse(_original->notes);
-    }
-    if (_result) {
-        crypto::cleanse(_result->password);
-        crypto::cleanse(_result->totp);
-        crypto::cleanse(_result->notes);
-        for (auto &pair : _result->fields)
+    _releaseEntries();
+}
+
+void KorvaVaultEditorState::_releaseEntries()
+{
+    // Both share their characters with the vault or the save under way: cleanse lets shared
+    // texts go and wipes only what no one else holds.
+    for (std::optional<KorvaVaultEntry> *entry : {&_original, &_result}) {
+        if (!*entry)
+            continue;
+        crypto::cleanse((*entry)->password);
+        crypto::cleanse((*entry)->totp);
+        crypto::cleanse((*entry)->notes);
+        for (auto &pair : (*entry)->fields)
             crypto::cleanse(pair.second);
+        (*entry)->fields.clear();
     }
+    _result.reset();
+}
+
+std::optional<KorvaVaultEntry> KorvaVaultEditorState::takeResult()
+{
+    return std::exchange(_result, std::nullopt);
 }
 
 void KorvaVaultEditorState::_wipeTexts()
@@ -107,6 +120,7 @@ void KorvaVaultEditorState::_wipeTexts()
 void KorvaVaultEditorState::wipe()
 {
     _wipeTexts();
+    _releaseEntries();
     _suggestions.setItems({});
     _suggestedFor.clear();
     emit textsChanged();

@@ -115,10 +115,13 @@ public:
     // Nothing is returned: the editor was closed without saving.
     Q_INVOKABLE void cancel();
     // The form closes: every text is overwritten where it is (the form's fields with it) and
-    // emptied. A saved entry was copied out before.
+    // emptied, and the entries it held are let go. A saved entry was taken out before.
     Q_INVOKABLE void wipe();
 
     const std::optional<KorvaVaultEntry> &result() const { return _result; }
+    // The saved entry, handed over once. The editor may outlive the form for a while (the script
+    // engine collects it when it pleases), so it must not keep a copy.
+    std::optional<KorvaVaultEntry> takeResult();
 
 signals:
     void typeChanged();
@@ -136,6 +139,7 @@ private:
     };
     void _textChanged();
     void _wipeTexts();
+    void _releaseEntries();
     void _setError(const QString &text);
 
     std::optional<KorvaVaultEntry> _original;

@@ -831,12 +831,17 @@ KorvaVaultEditorState *KorvaVaultWorkspaceState::createEditor(const QString &id)
 
 void KorvaVaultWorkspaceState::saveEditor(KorvaVaultEditorState *editor)
 {
-    if (!editor || !editor->result())
+    if (!editor)
+        return;
+    std::optional<KorvaVaultEntry> entry = editor->takeResult();
+    if (!entry)
         return;
     // An entry returned after a lock is dropped.
-    if (!_vault || !_vault->isUnlocked())
+    if (!_vault || !_vault->isUnlocked()) {
+        wipe(*entry);
         return;
-    auto task = _save(*editor->result());
+    }
+    auto task = _save(std::move(*entry));
     Q_UNUSED(task);
 }
 

@@ -2,8 +2,8 @@
 adds a login with a generated password and a one-time-code key, a login with a typed and one with a
 pasted password, a card, an identity and a secure note; copies the password and the one-time code
 (checked against a code computed here), locks, looks through the running program's memory for the
-passwords, unlocks, minimises (the vault locks), closes, and reads every entry back with korva-cli.
-Screenshots go to the folder given third."""
+master password and the entries' secrets, unlocks, minimises (the vault locks), closes, and reads
+every entry back with korva-cli. Screenshots go to the folder given third."""
 import base64
 import hashlib
 import hmac
@@ -44,6 +44,9 @@ MASTER = "uctan uca Ana-Parola 2026"
 TOTP = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
 TYPED = "Elle-Yazilan-Parola-77"
 PASTED = "Yapistirilan-Parola-91"
+CARD_NUMBER = "4111 1111 1111 4242"
+NATIONAL_ID = "38561029474"
+NOTE_BODY = "Ag: EvAgi anahtar 5521"
 
 win = KorvaWindow(korva, shots)
 failures = []
@@ -251,13 +254,13 @@ try:
     save_entry("07-pasted")
 
     new_entry("card")
-    fill("Maas karti", "AYSE YILMAZ", "4111 1111 1111 4242", "08/29", "123")
+    fill("Maas karti", "AYSE YILMAZ", CARD_NUMBER, "08/29", "123")
     save_entry("08-card")
     new_entry("identity")
-    fill("Kimligim", "Ayse Yilmaz", "12345678901", "ayse@example.com", "+90 555 000 00 00")
+    fill("Kimligim", "Ayse Yilmaz", NATIONAL_ID, "ayse@example.com", "+90 555 000 00 00")
     save_entry("09-identity")
     new_entry("note")
-    fill("Wi-Fi", "", "Ag: EvAgi")
+    fill("Wi-Fi", "", NOTE_BODY)
     save_entry("10-note")
     win.shot("11-list")
 
@@ -288,14 +291,16 @@ try:
     if copied and clip.text() == copied:
         failures.append("the lock left the copied password on the clipboard")
 
-    # The locked program's memory: neither the master password nor an entry's password.
+    # The locked program's memory holds neither the master password nor an entry's secrets.
     time.sleep(1.0)
-    secrets = {"master password": MASTER, "typed password": TYPED, "pasted password": PASTED}
+    secrets = {"master password": MASTER, "typed password": TYPED, "pasted password": PASTED,
+               "one-time-code key": TOTP, "card number": CARD_NUMBER, "national id": NATIONAL_ID,
+               "note body": NOTE_BODY}
     if copied:
         secrets["generated password"] = copied
     found = needles_in_memory(win.app.pid, memory_needles(secrets))
     for name, places in sorted(found.items()):
-        print(f"memory after lock: {name} found in {sorted(places)}")
+        failures.append(f"after the lock the {name} is still in memory ({', '.join(sorted(places))})")
 
     win.type(MASTER)
     win.key("Return")
@@ -349,14 +354,14 @@ try:
         failures.append("the pasted password was not stored")
     if "Maas karti" in by_title:
         fields = shown("Maas karti").get("fields", {})
-        if fields != {"cardholder": "AYSE YILMAZ", "cardNumber": "4111 1111 1111 4242", "cardExpiry": "08/29",
+        if fields != {"cardholder": "AYSE YILMAZ", "cardNumber": CARD_NUMBER, "cardExpiry": "08/29",
                       "cardCvv": "123"}:
             failures.append(f"card fields {fields}")
     if "Kimligim" in by_title:
         fields = shown("Kimligim").get("fields", {})
-        if fields.get("nationalId") != "12345678901" or fields.get("phone") != "+90 555 000 00 00":
+        if fields.get("nationalId") != NATIONAL_ID or fields.get("phone") != "+90 555 000 00 00":
             failures.append(f"identity fields {fields}")
-    if "Wi-Fi" in by_title and shown("Wi-Fi").get("notes") != "Ag: EvAgi":
+    if "Wi-Fi" in by_title and shown("Wi-Fi").get("notes") != NOTE_BODY:
         failures.append("the note's body was not stored")
 except Exception as error:  # noqa: BLE001 - reported as a failure
     failures.append(f"{type(error).__name__}: {error}")

@@ -70,6 +70,9 @@ bool saveThrough(State &state, const std::function<void(KorvaVaultEditorState &)
         return false;
     const int before = state.entryCount();
     state.saveEditor(editor.get());
+    // The entry is handed over: the editor, which the script engine may keep for a while, holds no copy.
+    if (editor->result())
+        return false;
     return QTest::qWaitFor([&] { return !state.busy() && (state.entryCount() != before || !id.isEmpty()); }, 5000);
 }
 

@@ -40,10 +40,16 @@ public:
         return -1;
     }
 
+    // A list whose rows change by the thousand (a typed filter over a large list) sets a fixed number
+    // of row operations past which it resets: each operation moves the rows below it, in the model
+    // and in the view.
+    void setResetThreshold(qsizetype operations) { _resetThreshold = operations; }
+
     void setRecords(QList<Record> next)
     {
         // Past this many row operations a reset is cheaper for the view than row signals.
-        const qsizetype budget = qMax<qsizetype>(64, qMax(_records.size(), next.size()) / 4);
+        const qsizetype budget =
+            _resetThreshold > 0 ? _resetThreshold : qMax<qsizetype>(64, qMax(_records.size(), next.size()) / 4);
         QSet<QString> nextKeys;
         nextKeys.reserve(next.size());
         for (const auto &record : next)
@@ -157,6 +163,7 @@ private:
     }
 
     QList<Record> _records;
+    qsizetype _resetThreshold = 0;
 };
 
 } // namespace korva::screen

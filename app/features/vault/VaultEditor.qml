@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Korva.Theme
 import Korva.Vault
@@ -403,9 +404,18 @@ Item {
                     font.pixelSize: 15
                 }
                 Switch {
+                    id: favoriteSwitch
                     objectName: "favoriteSwitch"
                     checked: form.editor.favorite
                     onToggled: form.editor.favorite = checked
+                    // The style's handle draws through a shader effect that software rendering
+                    // leaves out: without this the switch shows a bare track.
+                    indicator: SwitchIndicator {
+                        x: favoriteSwitch.leftPadding + (favoriteSwitch.availableWidth - width) / 2
+                        y: favoriteSwitch.topPadding + (favoriteSwitch.availableHeight - height) / 2
+                        control: favoriteSwitch
+                        Material.elevation: GraphicsInfo.api === GraphicsInfo.Software ? 0 : 1
+                    }
                 }
             }
 

@@ -665,20 +665,25 @@ namespace {
 // lock came meanwhile, so a failed write leaves memory as it was.
 QCoro::Task<> persistOffThread(std::shared_ptr<EncryptedKorvaVault::State> state, QList<KorvaVaultEntry> next)
 {
-    sortByRecent(next);
     auto copy = std::make_shared<EncryptedKorvaVault::State>();
     copy->directory = state->directory;
     copy->file = state->file;
     copy->key = crypto::SecretBytes(QByteArray(state->key.bytes().constData(), state->key.bytes().size()));
     copy->salt = QByteArray(state->salt.constData(), state->salt.size());
-    copy->entries = next;
+    copy->entries = std::move(next);
     const quint64 locks = state->locks;
-    auto job = worker::runOnPool(QThreadPool::globalInstance(), [copy] { copy->persist(); });
+    // Sorting ten thousand records is work too: the worker does it and hands the list back.
+    auto job = worker::runOnPool(QThreadPool::globalInstance(), [copy] {
+        if (!std::is_sorted(copy->entries.cbegin(), copy->entries.cend(), byRecent))
+            sortByRecent(copy->entries);
+        copy->persist();
+    });
     auto outcome = co_await job;
+    QList<KorvaVaultEntry> written = std::exchange(copy->entries, {});
     copy->forget();
     worker::take(outcome);
     if (state->locks == locks)
-        state->entries = std::move(next);
+        state->entries = std::move(written);
 }
 
 } // namespace

@@ -302,6 +302,11 @@ PasswordStrength estimateStrength(const QString &password)
     return PasswordStrength::veryStrong;
 }
 
+bool isWeakPassword(const QString &password)
+{
+    return strengthScore(estimateStrength(password)) <= 2;
+}
+
 VaultHealth vaultHealth(const QList<VaultHealthItem> &items)
 {
     VaultHealth health;
@@ -309,7 +314,7 @@ VaultHealth vaultHealth(const QList<VaultHealthItem> &items)
     for (const VaultHealthItem &item : items) {
         if (item.password.isEmpty())
             continue;
-        if (strengthScore(estimateStrength(item.password)) <= 2)
+        if (item.weak ? *item.weak : isWeakPassword(item.password))
             health.weak.insert(item.id);
         byPassword[item.password].append(item.id);
     }

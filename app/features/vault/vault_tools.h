@@ -59,7 +59,12 @@ PasswordStrength estimateStrength(const QString &password);
 struct VaultHealthItem {
     QString id;
     QString password;
+    // isWeakPassword(password) when the caller knows it already (the rating is the costly part).
+    std::optional<bool> weak;
 };
+
+// Whether vaultHealth counts a non-empty password as weak.
+bool isWeakPassword(const QString &password);
 
 struct VaultHealth {
     QSet<QString> reused;

@@ -380,6 +380,8 @@ void KorvaVaultDetail::_scheduleTick()
 KorvaVaultWorkspaceState::KorvaVaultWorkspaceState(QObject *parent)
     : KorvaScreenState(parent), _detail(this), _pageDetail(this)
 {
+    // A typed character may drop thousands of scattered rows: past a few, one reset is cheaper.
+    _list.setResetThreshold(64);
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this,
                 &KorvaVaultWorkspaceState::applicationStateChanged);
@@ -507,9 +509,9 @@ void KorvaVaultWorkspaceState::_wipeEntries()
     for (KorvaVaultEntry &entry : _entries)
         wipe(entry);
     _entries.clear();
-    for (QString &haystack : _haystacks)
-        crypto::cleanse(haystack);
-    _haystacks.clear();
+    for (EntryView &view : _views)
+        crypto::cleanse(view.haystack);
+    _views.clear();
     _folders.clear();
     _health = {};
     _counts = {};
@@ -523,17 +525,37 @@ void KorvaVaultWorkspaceState::_wipeEntries()
 
 void KorvaVaultWorkspaceState::_refreshEntries()
 {
+    QList<KorvaVaultEntry> fresh = _vault->entries();
+    QHash<QString, qsizetype> previous;
+    previous.reserve(_entries.size());
+    for (qsizetype i = 0; i < _entries.size(); ++i)
+        previous.insert(_entries.at(i).id, i);
+    QList<EntryView> views;
+    views.reserve(fresh.size());
+    for (const KorvaVaultEntry &entry : fresh) {
+        const auto it = previous.find(entry.id);
+        if (it != previous.end() && _entries.at(*it) == entry) {
+            views.append(std::move(_views[*it]));
+            previous.erase(it);
+        } else {
+            const bool weak =
+                entry.type == KorvaVaultType::login && !entry.password.isEmpty() && isWeakPassword(entry.password);
+            views.append({searchHaystack(entry), rowOf(entry), weak});
+        }
+    }
+    // What was carried over is empty here; the rest belonged to entries that changed or went.
+    for (EntryView &view : _views)
+        crypto::cleanse(view.haystack);
     for (KorvaVaultEntry &entry : _entries)
         wipe(entry);
-    _entries = _vault->entries();
+    _entries = std::move(fresh);
+    _views = std::move(views);
     _folders = _vault->folders();
-    for (QString &haystack : _haystacks)
-        crypto::cleanse(haystack);
-    _haystacks.clear();
-    _haystacks.reserve(_entries.size());
-    for (const KorvaVaultEntry &entry : _entries)
-        _haystacks.append(searchHaystack(entry));
-    _health = loginHealth(_entries);
+    QList<VaultHealthItem> logins;
+    for (qsizetype i = 0; i < _entries.size(); ++i)
+        if (_entries.at(i).type == KorvaVaultType::login)
+            logins.append({_entries.at(i).id, _entries.at(i).password, _views.at(i).weak});
+    _health = vaultHealth(logins);
     _counts = countFilters(_entries, _folders, _health);
     // A folder filter whose folder went away falls back to everything.
     if (_filter.kind == VaultFilterKind::folder && !_folders.contains(_filter.folder))
@@ -587,8 +609,8 @@ void KorvaVaultWorkspaceState::_refreshVisible()
     rows.reserve(_entries.size());
     for (qsizetype i = 0; i < _entries.size(); ++i) {
         const KorvaVaultEntry &entry = _entries.at(i);
-        if (passesFilter(entry, _filter, _health) && haystackMatches(_haystacks.at(i), query))
-            rows.append(rowOf(entry));
+        if (passesFilter(entry, _filter, _health) && haystackMatches(_views.at(i).haystack, query))
+            rows.append(_views.at(i).row);
     }
     _list.setRecords(std::move(rows));
     _refreshDetails();

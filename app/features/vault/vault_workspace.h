@@ -353,7 +353,14 @@ private:
     std::shared_ptr<void> _hubVault; // keeps the hub's slot object alive while shown
     QList<KorvaVaultEntry> _entries;
     QStringList _folders;
-    QList<QString> _haystacks; // parallel to _entries
+    // What the list derives from an entry, parallel to _entries and kept while the entry is
+    // unchanged, so a keystroke or a save does not derive ten thousand rows again.
+    struct EntryView {
+        QString haystack;
+        VaultRow row;
+        bool weak = false; // a login's password, rated once
+    };
+    QList<EntryView> _views;
     VaultHealth _health;
     VaultFilterCounts _counts;
     VaultEntryListModel _list;

@@ -267,6 +267,17 @@ private slots:
         model.setRecords(many.mid(0, 10));
         QCOMPARE(resets.count(), 1);
         QCOMPARE(model.size(), 10);
+
+        // A fixed threshold resets past that many row operations, however long the list.
+        RowModel filtered;
+        filtered.setResetThreshold(2);
+        filtered.setRecords(rows(QStringLiteral("abcdefgh")));
+        QSignalSpy filteredResets(&filtered, &QAbstractItemModel::modelReset);
+        filtered.setRecords(rows(QStringLiteral("abdefgh")));
+        QCOMPARE(filteredResets.count(), 0);
+        filtered.setRecords(rows(QStringLiteral("adfh")));
+        QCOMPARE(filteredResets.count(), 1);
+        QCOMPARE(keysOf(filtered), QStringLiteral("adfh"));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "app/core/crypto.h"
 
+#include "app/core/large_buffer.h"
 #include "app/core/primitives.h"
 
 #include <QCoro/QCoroFuture>
@@ -10,8 +11,23 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+namespace korva {
+
+QByteArray largeBuffer(qsizetype size, qsizetype spare)
+{
+    QByteArray out;
+    out.reserve(size + spare);
+    primitives::adviseLargePages(out.data(), static_cast<std::size_t>(out.capacity()));
+    out.resize(size);
+    return out;
+}
+
+} // namespace korva
 
 namespace korva::crypto {
 
@@ -91,10 +107,12 @@ QString randomKeyText()
 
 Sealed aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext, const QByteArray &aad)
 {
-    auto sealed = primitives::aesGcmEncrypt(view(key), view(nonce), view(plaintext), view(aad));
-    if (!sealed)
+    Sealed out{largeBuffer(plaintext.size()), {}};
+    std::array<char, primitives::kGcmTagSize> tag{};
+    if (!primitives::aesGcmEncryptInto(view(key), view(nonce), view(plaintext), view(aad), out.ciphertext.data(), tag))
         throw std::runtime_error("AES-GCM encryption failed");
-    return {QByteArray::fromStdString(sealed->ciphertext), QByteArray::fromStdString(sealed->tag)};
+    out.tag = QByteArray(tag.data(), static_cast<qsizetype>(tag.size()));
+    return out;
 }
 
 // Spare capacity behind a decrypted plaintext: the padding the fast JSON readers need to read it
@@ -106,13 +124,33 @@ std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray 
 {
     // Straight into the result, with room behind it for a JSON parser's padding, so the plaintext is
     // never copied (nor left behind in a copy) on its way to the reader.
-    QByteArray out;
-    out.reserve(ciphertext.size() + kPlaintextSlack);
-    out.resize(ciphertext.size());
+    QByteArray out = largeBuffer(ciphertext.size(), kPlaintextSlack);
     if (!primitives::aesGcmDecryptInto(view(key), view(nonce), view(ciphertext), view(tag), view(aad), out.data()))
         return std::nullopt;
     return out;
 }
+
+namespace {
+
+// Argon2's memory is many megabytes touched once each pass: huge pages spare the page faults.
+int allocateArgonMemory(uint8_t **memory, size_t bytes)
+{
+    constexpr size_t huge = size_t(2) << 20;
+    const size_t rounded = (bytes + huge - 1) / huge * huge;
+    *memory = static_cast<uint8_t *>(std::aligned_alloc(huge, rounded));
+    if (!*memory)
+        return ARGON2_MEMORY_ALLOCATION_ERROR;
+    primitives::adviseLargePages(*memory, rounded);
+    return ARGON2_OK;
+}
+
+// The library has wiped the blocks already.
+void freeArgonMemory(uint8_t *memory, size_t)
+{
+    std::free(memory);
+}
+
+} // namespace
 
 QByteArray argon2id(const QByteArray &password, const QByteArray &salt, quint32 memoryKiB, quint32 iterations,
                     quint32 parallelism, int length)
@@ -133,6 +171,8 @@ QByteArray argon2id(const QByteArray &password, const QByteArray &salt, quint32 
     ctx.threads = parallelism;
     ctx.version = ARGON2_VERSION_13;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
+    ctx.allocate_cbk = allocateArgonMemory;
+    ctx.free_cbk = freeArgonMemory;
     const int rc = argon2_ctx(&ctx, Argon2_id);
     // The derivation leaves pieces of its output in frames and registers it does not clear.
     primitives::scrubStack();

@@ -1,5 +1,7 @@
 #include "app/core/files.h"
 
+#include "app/core/large_buffer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -132,7 +134,24 @@ std::optional<QByteArray> readAll(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QByteArray bytes = file.readAll();
+    // Read into a buffer of the file's size: the big stores are read whole, and a buffer grown
+    // piece by piece is copied and faulted in again at every step.
+    const qint64 expected = file.size();
+    // Room behind the bytes for a JSON parser's padding, so the fast readers parse them in place.
+    constexpr qsizetype parserPadding = 64;
+    QByteArray bytes = largeBuffer(expected > 0 ? expected : 0, parserPadding);
+    qint64 filled = 0;
+    while (filled < expected) {
+        const qint64 got = file.read(bytes.data() + filled, expected - filled);
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    bytes.resize(filled);
+    // A file that grew meanwhile is still read to its end.
+    bytes += file.readAll();
     if (file.error() != QFileDevice::NoError)
         return std::nullopt;
     return bytes;

@@ -4,8 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace korva::primitives {
 
@@ -55,32 +60,39 @@ std::string randomBytes(std::size_t count)
     return out;
 }
 
-std::optional<GcmSealed> aesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view plaintext,
-                                       std::string_view aad)
+bool aesGcmEncryptInto(std::string_view key, std::string_view nonce, std::string_view plaintext, std::string_view aad,
+                       char *out, std::array<char, kGcmTagSize> &tag)
 {
     const ForgetRegistersOnExit forget;
     if (!validGcmInputs(key, nonce))
-        return std::nullopt;
+        return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1)
-        return std::nullopt;
+        return false;
     int len = 0;
     if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1)
-        return std::nullopt;
-    GcmSealed out;
-    out.ciphertext.resize(plaintext.size());
-    auto *dst = reinterpret_cast<unsigned char *>(out.ciphertext.data());
+        return false;
+    auto *dst = reinterpret_cast<unsigned char *>(out);
     if (!plaintext.empty() &&
         EVP_EncryptUpdate(ctx.get(), dst, &len, bytes(plaintext), static_cast<int>(plaintext.size())) != 1)
-        return std::nullopt;
+        return false;
     int finalLen = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), dst + len, &finalLen) != 1)
+        return false;
+    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag.data()) == 1;
+}
+
+std::optional<GcmSealed> aesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                       std::string_view aad)
+{
+    GcmSealed out;
+    out.ciphertext.resize(plaintext.size());
+    std::array<char, kGcmTagSize> tag{};
+    if (!aesGcmEncryptInto(key, nonce, plaintext, aad, out.ciphertext.data(), tag))
         return std::nullopt;
-    out.tag.resize(kGcmTagSize);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out.tag.data()) != 1)
-        return std::nullopt;
+    out.tag.assign(tag.data(), tag.size());
     return out;
 }
 
@@ -123,6 +135,23 @@ std::optional<std::string> aesGcmDecrypt(std::string_view key, std::string_view 
     if (!aesGcmDecryptInto(key, nonce, ciphertext, tag, aad, out.data()))
         return std::nullopt;
     return out;
+}
+
+void adviseLargePages(void *data, std::size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    if (size < 2 * huge)
+        return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + size) & ~(huge - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 std::optional<std::array<std::uint8_t, 32>> sha256(std::string_view data)

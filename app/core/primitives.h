@@ -36,6 +36,15 @@ bool aesGcmDecryptInto(std::string_view key, std::string_view nonce, std::string
 std::optional<std::array<std::uint8_t, 32>> sha256(std::string_view data);
 std::string hexLower(std::string_view bytes);
 
+// The same into `out`, which holds plaintext.size() bytes; the 16-byte tag goes to `tag`.
+bool aesGcmEncryptInto(std::string_view key, std::string_view nonce, std::string_view plaintext, std::string_view aad,
+                       char *out, std::array<char, kGcmTagSize> &tag);
+
+// Asks the kernel to back a large, not yet touched buffer with huge pages. Unlocking or saving a
+// big store fills several buffers of many megabytes each; faulting them in 4 KiB at a time costs
+// more than the cipher (a fault is expensive under virtualisation). No effect on small buffers.
+void adviseLargePages(void *data, std::size_t size);
+
 // Wipes a buffer that held a key or password.
 void cleanse(std::string &secret);
 

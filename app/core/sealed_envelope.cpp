@@ -1,5 +1,7 @@
 #include "app/core/sealed_envelope.h"
 
+#include "app/core/large_buffer.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -25,7 +27,7 @@ constexpr const char *kMembers[] = {"formatVersion", "kdf",  "memoryKiB", "itera
 
 QByteArray encodeBase64(const QByteArray &bytes)
 {
-    QByteArray out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+    QByteArray out = largeBuffer((bytes.size() + 2) / 3 * 4);
     EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
                     reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<int>(bytes.size()));
     return out;
@@ -144,7 +146,7 @@ std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
     const int last = alphabet[bytes[size - pad - 1]];
     if ((pad == 1 && (last & 0x3) != 0) || (pad == 2 && (last & 0xF) != 0))
         return std::nullopt;
-    QByteArray out(size / 4 * 3, Qt::Uninitialized);
+    QByteArray out = largeBuffer(size / 4 * 3);
     const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes, static_cast<int>(size));
     if (written != out.size())
         return std::nullopt;
@@ -208,8 +210,7 @@ QByteArray ciphertext(const Parts &parts, const ReadRules &rules)
 QByteArray write(const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce, const crypto::Sealed &sealed)
 {
     const QByteArray ciphertext = encodeBase64(sealed.ciphertext);
-    QByteArray out;
-    out.reserve(ciphertext.size() + 256);
+    QByteArray out = largeBuffer(0, ciphertext.size() + 256);
     out += R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)";
     out += QByteArray::number(kdf.memoryKiB);
     out += R"(,"iterations":)";

@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/core/large_buffer.h"
 #include "app/core/sealed_envelope.h"
 #include "app/core/secret_json.h"
 #include "app/core/worker.h"
@@ -216,8 +217,7 @@ QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
             entry.json = pageJson(entry.note);
         size += entry.json.size() + 1;
     }
-    QByteArray plaintext;
-    plaintext.reserve(size);
+    QByteArray plaintext = largeBuffer(0, size);
     plaintext += R"({"schemaVersion":2,"notes":[)";
     for (qsizetype i = 0; i < d->entries.size(); ++i) {
         if (i > 0)

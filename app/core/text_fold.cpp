@@ -91,4 +91,101 @@ QString foldText(const QString &text)
     return out;
 }
 
+qsizetype foldUtf8Into(char16_t *to, std::string_view utf8)
+{
+    char16_t *const first = to;
+    const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
+    const auto *const end = p + utf8.size();
+    bool afterI = false; // a combining dot after an i folds away, as foldText drops it
+    while (p < end) {
+        char32_t c = *p;
+        if (c < 0x80) {
+            ++p;
+        } else {
+            // Well-formed UTF-8 only; anything else is decoded the way QString::fromUtf8 does it.
+            int length = 0;
+            char32_t least = 0;
+            if (c >= 0xC2 && c <= 0xDF) {
+                length = 2;
+                c &= 0x1F;
+                least = 0x80;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                length = 3;
+                c &= 0x0F;
+                least = 0x800;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                length = 4;
+                c &= 0x07;
+                least = 0x10000;
+            } else {
+                return -1;
+            }
+            if (end - p < length)
+                return -1;
+            for (int k = 1; k < length; ++k) {
+                if ((p[k] & 0xC0) != 0x80)
+                    return -1;
+                c = (c << 6) | (p[k] & 0x3F);
+            }
+            if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+                return -1;
+            p += length;
+        }
+        if (c == 0x0307 && afterI) {
+            afterI = false;
+            continue;
+        }
+        afterI = false;
+        if (c == 0x0130) { // İ lower-cases to an i with its own combining dot, which folds away
+            *to++ = u'i';
+            continue;
+        }
+        const char32_t lower = c < 0x80 ? (c >= 'A' && c <= 'Z' ? c + 32 : c) : QChar::toLower(c);
+        switch (lower) {
+        case U'ı':
+        case U'i':
+            *to++ = u'i';
+            afterI = true;
+            break;
+        case U'ş':
+            *to++ = u's';
+            break;
+        case U'ğ':
+            *to++ = u'g';
+            break;
+        case U'ü':
+            *to++ = u'u';
+            break;
+        case U'ö':
+            *to++ = u'o';
+            break;
+        case U'ç':
+            *to++ = u'c';
+            break;
+        default:
+            if (lower >= 0x10000) {
+                *to++ = QChar::highSurrogate(lower);
+                *to++ = QChar::lowSurrogate(lower);
+            } else {
+                *to++ = char16_t(lower);
+            }
+            break;
+        }
+    }
+    return to - first;
+}
+
+void appendFolded(QString &out, std::string_view utf8)
+{
+    const qsizetype start = out.size();
+    out.resize(start + static_cast<qsizetype>(utf8.size())); // never fewer UTF-8 bytes than UTF-16 units
+    const qsizetype folded = foldUtf8Into(reinterpret_cast<char16_t *>(out.data()) + start, utf8);
+    if (folded >= 0) {
+        out.resize(start + folded);
+        return;
+    }
+    out.resize(start);
+    out += foldText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
 } // namespace korva

@@ -17,6 +17,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -27,6 +28,15 @@ using korva::testing::wait;
 namespace {
 
 using korva::bench::sampleMailFolder;
+
+// Processor time of the whole process: on a busy machine it says what the work costs, where the
+// clock on the wall also counts the waits for a core.
+double cpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double ms(const QElapsedTimer &timer)
 {
@@ -49,8 +59,10 @@ int main(int argc, char **argv)
                               QStringLiteral("yok-böyle-bir-şey"), QStringLiteral("e")};
     QElapsedTimer timer;
     timer.start();
+    const double cpuBefore = cpuMs();
     const int coldHits = static_cast<int>(wait(store.search(queries[0], accounts)).size());
     const double cold = ms(timer);
+    const double coldCpu = cpuMs() - cpuBefore;
     std::vector<double> warm;
     for (int round = 0; round < 5; ++round)
         for (const QString &query : queries) {
@@ -59,7 +71,8 @@ int main(int argc, char **argv)
             warm.push_back(ms(timer));
         }
     std::sort(warm.begin(), warm.end());
-    out << "search 250000 messages: cold " << cold << " ms (" << coldHits << " hits), warm median "
+    out << "search 250000 messages: cold " << cold << " ms (" << coldCpu << " ms of processor time, " << coldHits
+        << " hits), warm median "
         << warm[warm.size() / 2] << " ms, worst " << warm.back() << " ms\n";
 
     // The floor of any search over these files: read every byte and look for the query in it.

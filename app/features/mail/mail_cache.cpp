@@ -181,15 +181,20 @@ Json CachedMail::toJson() const
     return object;
 }
 
+bool newerMailFirst(std::optional<qint64> dateA, qint64 uidA, std::optional<qint64> dateB, qint64 uidB)
+{
+    if (dateA && dateB && *dateA != *dateB)
+        return *dateA > *dateB;
+    if (!dateA && dateB)
+        return false;
+    if (dateA && !dateB)
+        return true;
+    return uidA > uidB;
+}
+
 bool compareMailByDate(const CachedMail &a, const CachedMail &b)
 {
-    if (a.date && b.date && *a.date != *b.date)
-        return *a.date > *b.date;
-    if (!a.date && b.date)
-        return false;
-    if (a.date && !b.date)
-        return true;
-    return a.uid > b.uid;
+    return newerMailFirst(a.date, a.uid, b.date, b.uid);
 }
 
 FolderCache::FolderCache(QString account_, QString path_, QList<CachedMail> messages_,

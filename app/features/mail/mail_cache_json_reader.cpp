@@ -2,9 +2,14 @@
 
 #include "app/core/fast_json.h"
 #include "app/core/json.h"
+#include "app/core/large_buffer.h"
+#include "app/core/text_fold.h"
 #include "app/features/mail/mail_search_index.h"
 
 #include <QHash>
+
+#include <cstring>
+#include <iterator>
 
 namespace korva::mail {
 
@@ -34,6 +39,8 @@ struct Field {
     std::int64_t integer = 0;
     double real = 0;
     QString text;
+    std::string_view view; // when read as a view: into the document, or into `scratch` if escaped
+    std::string scratch;
 
     bool textOk() const { return kind == Kind::String || kind == Kind::Null || kind == Kind::Absent; }
     bool one() const { return (kind == Kind::Integer && integer == 1) || (kind == Kind::Real && real == 1.0); }
@@ -43,14 +50,19 @@ struct Field {
     }
 };
 
-// A scalar into `field`; arrays and objects are left to the general reader.
-void readField(od::value value, Field &field, bool wantText = true)
+enum class Read { Text, View, Kind };
+
+// A scalar into `field`; arrays and objects are left to the general reader. A string is kept as
+// a text, as a view, or only known to be one.
+void readField(od::value value, Field &field, Read read = Read::Text)
 {
     switch (take(value.type())) {
     case od::json_type::string:
         field.kind = Field::Kind::String;
-        if (wantText)
+        if (read == Read::Text)
             field.text = text(value);
+        else if (read == Read::View)
+            field.view = textView(value, field.scratch);
         else
             skip(value);
         break;
@@ -90,7 +102,13 @@ struct Message {
     Field fields[kMembers];
 };
 
-void readMessage(od::object object, Message &message, std::string &scratch)
+bool searched(int member)
+{
+    return member == S || member == FN || member == FE || member == T;
+}
+
+// For the search's index only the searched texts are needed, as views; the rest only as kinds.
+void readMessage(od::object object, Message &message, std::string &scratch, bool forIndex = false)
 {
     unsigned seen = 0;
     for (auto entry : object) {
@@ -101,7 +119,72 @@ void readMessage(od::object object, Message &message, std::string &scratch)
             continue;
         }
         once(seen, 1u << index);
-        readField(field.value(), message.fields[index]);
+        readField(field.value(), message.fields[index],
+                  !forIndex         ? Read::Text
+                  : searched(index) ? Read::View
+                                    : Read::Kind);
+    }
+}
+
+// Other scalars where a searched text belongs are rare: the general reader spells them.
+void checkSearchedTexts(const Message &m)
+{
+    for (int text : {S, FN, FE, T}) {
+        const Field &f = m.fields[text];
+        if (f.kind == Field::Kind::Real || f.kind == Field::Kind::Bool)
+            throw HandOver{};
+    }
+}
+
+bool readable(const Message &m)
+{
+    if (m.fields[U].kind != Field::Kind::Integer)
+        return false;
+    for (int text : {S, FN, FE, T, C, M})
+        if (!m.fields[text].textOk())
+            return false;
+    return true;
+}
+
+// The message's "s fn fe t", folded, as searchHaystack makes it: in one go for well-formed texts,
+// text by text for the rest.
+void appendHaystack(QString &out, const Message &m)
+{
+    constexpr int searchedTexts[] = {S, FN, FE, T};
+    const qsizetype start = out.size();
+    qsizetype room = 3;
+    bool integers = false;
+    for (int text : searchedTexts) {
+        room += static_cast<qsizetype>(m.fields[text].view.size());
+        integers = integers || m.fields[text].kind == Field::Kind::Integer;
+    }
+    if (!integers) {
+        out.resize(start + room);
+        char16_t *const first = reinterpret_cast<char16_t *>(out.data()) + start;
+        char16_t *to = first;
+        bool quick = true;
+        for (std::size_t i = 0; quick && i < std::size(searchedTexts); ++i) {
+            if (i > 0)
+                *to++ = u' ';
+            const qsizetype folded = foldUtf8Into(to, m.fields[searchedTexts[i]].view);
+            quick = folded >= 0;
+            if (quick)
+                to += folded;
+        }
+        if (quick) {
+            out.resize(start + (to - first));
+            return;
+        }
+        out.resize(start);
+    }
+    for (std::size_t i = 0; i < std::size(searchedTexts); ++i) {
+        if (i > 0)
+            out += QLatin1Char(' ');
+        const Field &f = m.fields[searchedTexts[i]];
+        if (f.kind == Field::Kind::String)
+            appendFolded(out, f.view);
+        else if (f.kind == Field::Kind::Integer)
+            out += QString::number(f.integer);
     }
 }
 
@@ -215,9 +298,18 @@ std::optional<FolderCache> readFolderCacheFast(const QByteArray &bytes, const QS
 std::optional<IndexedFile> readFolderFileFast(const QByteArray &bytes)
 {
     IndexedFile indexed;
+    // Offsets into the file are kept for the hits, so the document is read where it lies.
+    QByteArray padded;
+    const QByteArray *input = &bytes;
+    if (bytes.capacity() < bytes.size() + static_cast<qsizetype>(simdjson::SIMDJSON_PADDING)) {
+        padded = largeBuffer(bytes.size(), static_cast<qsizetype>(simdjson::SIMDJSON_PADDING));
+        std::memcpy(padded.data(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        input = &padded;
+    }
+    const char *const base = input->constData();
     try {
-        const PaddedInput input(bytes);
-        od::document document = input.iterate(threadParser());
+        const PaddedInput in(*input);
+        od::document document = in.iterate(threadParser());
         std::string scratch;
         unsigned seen = 0;
         for (auto entry : take(document.get_object())) {
@@ -232,32 +324,29 @@ std::optional<IndexedFile> readFolderFileFast(const QByteArray &bytes)
                 once(seen, 2);
                 if (isNull(value))
                     continue;
+                // Messages as the store writes them take a few hundred bytes each.
+                indexed.haystacks.reserve(input->size() / 2);
+                indexed.messages.reserve(static_cast<std::size_t>(input->size() / 128));
                 for (auto element : take(value.get_array())) {
                     od::value item = take(std::move(element));
                     if (take(item.type()) != od::json_type::object) {
                         skip(item);
                         continue;
                     }
+                    od::object object = take(item.get_object());
+                    const std::string_view raw = take(object.raw_json());
+                    take(object.reset());
                     Message message;
-                    readMessage(take(item.get_object()), message, scratch);
-                    Message &m = message;
-                    // Other scalars where a text belongs are rare: the general reader spells them.
-                    for (int text : {S, FN, FE, T}) {
-                        Field &f = m.fields[text];
-                        if (f.kind == Field::Kind::Real || f.kind == Field::Kind::Bool)
-                            throw HandOver{};
-                        if (f.kind == Field::Kind::Integer)
-                            f.text = QString::number(f.integer);
-                    }
+                    readMessage(object, message, scratch, true);
+                    checkSearchedTexts(message);
                     IndexedMail mail;
-                    mail.readable = m.fields[U].kind == Field::Kind::Integer;
-                    for (int text : {S, FN, FE, T, C, M})
-                        mail.readable = mail.readable && m.fields[text].textOk();
-                    const QString haystack =
-                        searchHaystack(m.fields[S].text, m.fields[FN].text, m.fields[FE].text, m.fields[T].text);
-                    if (mail.readable)
-                        mail.mail = mailOf(m, QString(), QString());
-                    indexed.add(std::move(mail), haystack);
+                    mail.readable = readable(message);
+                    mail.uid = message.fields[U].integer;
+                    mail.date = message.fields[D].integerIfAny();
+                    mail.begin = raw.data() - base;
+                    mail.size = static_cast<qsizetype>(raw.size());
+                    appendHaystack(indexed.haystacks, message);
+                    indexed.endMessage(mail);
                 }
             } else {
                 skip(value);
@@ -267,10 +356,34 @@ std::optional<IndexedFile> readFolderFileFast(const QByteArray &bytes)
     } catch (const HandOver &) {
         return handOver(bytes);
     }
-    // The path of a file with messages of another era is still the path the messages carry.
-    for (auto &entry : indexed.messages)
-        entry.mail.path = indexed.path;
     return indexed;
+}
+
+std::optional<CachedMail> IndexedFile::mailAt(std::size_t index, QByteArrayView json) const
+{
+    CachedMail mail;
+    if (index < mails.size()) {
+        mail = mails[index];
+    } else {
+        try {
+            QByteArray padded = largeBuffer(json.size(), static_cast<qsizetype>(simdjson::SIMDJSON_PADDING));
+            std::memcpy(padded.data(), json.data(), static_cast<std::size_t>(json.size()));
+            const PaddedInput input(padded);
+            od::document document = input.iterate(threadParser());
+            Message message;
+            std::string scratch;
+            readMessage(take(document.get_object()), message, scratch);
+            expectEnd(document);
+            if (message.fields[U].kind != Field::Kind::Integer || message.fields[U].integer != messages[index].uid)
+                return std::nullopt;
+            mail = mailOf(message, QString(), QString());
+        } catch (const HandOver &) {
+            return std::nullopt;
+        }
+    }
+    // The path of a file with messages of another era is still the path the messages carry.
+    mail.path = path;
+    return mail;
 }
 
 } // namespace korva::mail

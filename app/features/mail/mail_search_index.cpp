@@ -3,8 +3,10 @@
 #include "app/core/text_fold.h"
 
 #include "app/core/files.h"
+#include "app/core/large_buffer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringMatcher>
 #include <QtConcurrent/QtConcurrentMap>
@@ -79,33 +81,98 @@ void indexDocument(IndexedFile &indexed, const QByteArray &bytes)
             if (!message.is_object())
                 continue;
             IndexedMail entry;
-            const QString haystack = searchHaystack(textFormForSearch(message, "s"), textFormForSearch(message, "fn"),
-                                                    textFormForSearch(message, "fe"), textFormForSearch(message, "t"));
+            indexed.haystacks += searchHaystack(textFormForSearch(message, "s"), textFormForSearch(message, "fn"),
+                                                textFormForSearch(message, "fe"), textFormForSearch(message, "t"));
+            CachedMail mail;
             try {
-                entry.mail = CachedMail::fromJson(message, QString(), indexed.path);
+                mail = CachedMail::fromJson(message, QString(), indexed.path);
+                entry.uid = mail.uid;
+                entry.date = mail.date;
             } catch (const std::exception &) {
                 entry.readable = false;
             }
-            indexed.add(std::move(entry), haystack);
+            indexed.mails.push_back(std::move(mail));
+            indexed.endMessage(entry);
         }
     } catch (const std::exception &) {
         indexed.messages.clear();
+        indexed.mails.clear();
         indexed.haystacks.clear();
         indexed.ends.clear();
     }
 }
 
+// Room behind a file's bytes for the fast reader's padding.
+constexpr qsizetype kParserPadding = 64;
+
+// Reads a folder file into the buffer, which keeps its memory from file to file: a cold search
+// reads every file once, and fresh memory for each would be faulted in page by page.
+bool readInto(const QString &path, QByteArray &buffer)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 expected = file.size();
+    if (buffer.capacity() < expected + kParserPadding)
+        buffer = largeBuffer(0, expected + kParserPadding);
+    buffer.resize(expected);
+    qint64 filled = 0;
+    while (filled < expected) {
+        const qint64 got = file.read(buffer.data() + filled, expected - filled);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    buffer.resize(filled);
+    buffer += file.readAll(); // a file that grew meanwhile
+    return file.error() == QFileDevice::NoError;
+}
+
 std::shared_ptr<const IndexedFile> indexFile(const QString &file, const FileIdentity &identity)
 {
+    thread_local QByteArray buffer;
     auto indexed = std::make_shared<IndexedFile>();
-    if (const auto bytes = files::readAll(file)) {
-        if (auto fast = readFolderFileFast(*bytes))
+    if (readInto(file, buffer)) {
+        if (auto fast = readFolderFileFast(buffer))
             *indexed = std::move(*fast);
         else
-            *indexed = readFolderFileGeneral(*bytes);
+            *indexed = readFolderFileGeneral(buffer);
     }
+    buffer.resize(0);
     indexed->identity = identity;
     return indexed;
+}
+
+// A file the fast reader indexed, opened again for its hits' bytes if it is still the file it read.
+std::unique_ptr<QFile> reopen(const QString &path, const FileIdentity &identity)
+{
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        return nullptr;
+#ifndef Q_OS_WIN
+    struct stat st {};
+    if (::fstat(file->handle(), &st) != 0 ||
+        FileIdentity{static_cast<qint64>(st.st_size),
+                     static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                     static_cast<quint64>(st.st_ino)} != identity)
+        return nullptr;
+#else
+    if (identityOf(path) != identity)
+        return nullptr;
+#endif
+    return file;
+}
+
+std::optional<QByteArray> messageBytes(QFile *file, const IndexedMail &mail)
+{
+    if (!file || !file->seek(mail.begin))
+        return std::nullopt;
+    QByteArray bytes = file->read(mail.size);
+    if (bytes.size() != mail.size)
+        return std::nullopt;
+    return bytes;
 }
 
 } // namespace
@@ -189,8 +256,8 @@ QList<CachedMail> MailSearchIndex::search(const QString &root, const QString &ne
     }
 
     struct Hit {
-        const IndexedMail *entry;
-        const QString *account;
+        const Source *source;
+        std::size_t index;
     };
     std::vector<Hit> hits;
     const QStringMatcher matcher(needle);
@@ -210,21 +277,39 @@ QList<CachedMail> MailSearchIndex::search(const QString &root, const QString &ne
             // A hit across a separator cannot come from a query typed by a user; it is no hit.
             if (at + needle.size() > file.ends[index])
                 continue;
-            const IndexedMail &entry = file.messages[index];
-            if (!entry.readable)
+            if (!file.messages[index].readable)
                 break;
-            hits.push_back({&entry, &source.account});
+            hits.push_back({&source, index});
         }
     }
-    const auto order = [](const Hit &a, const Hit &b) { return compareMailByDate(a.entry->mail, b.entry->mail); };
+    const auto order = [](const Hit &a, const Hit &b) {
+        const IndexedMail &x = a.source->indexed->messages[a.index], &y = b.source->indexed->messages[b.index];
+        return newerMailFirst(x.date, x.uid, y.date, y.uid);
+    };
     const std::size_t keep = std::min<std::size_t>(hits.size(), kSearchLimit);
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), order);
     QList<CachedMail> result;
     result.reserve(static_cast<qsizetype>(keep));
+    // Only the hits shown become records, read again from their files; a file changed since it was
+    // indexed gives none now (the next search indexes it again).
+    std::map<const Source *, std::unique_ptr<QFile>> opened;
     for (std::size_t i = 0; i < keep; ++i) {
-        CachedMail mail = hits[i].entry->mail;
-        mail.account = *hits[i].account;
-        result.append(std::move(mail));
+        const Source &source = *hits[i].source;
+        const IndexedFile &file = *source.indexed;
+        std::optional<CachedMail> mail;
+        if (!file.mails.empty()) {
+            mail = file.mailAt(hits[i].index);
+        } else {
+            auto it = opened.find(&source);
+            if (it == opened.end())
+                it = opened.emplace(&source, reopen(source.file, file.identity)).first;
+            if (const auto bytes = messageBytes(it->second.get(), file.messages[hits[i].index]))
+                mail = file.mailAt(hits[i].index, *bytes);
+        }
+        if (!mail)
+            continue;
+        mail->account = source.account;
+        result.append(std::move(*mail));
     }
     return result;
 }

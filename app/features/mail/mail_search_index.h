@@ -7,6 +7,7 @@
 #include "app/features/mail/mail_cache.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -28,8 +29,12 @@ struct FileIdentity {
 
 struct IndexedMail {
     bool readable = true; // false: the message would fail to read, which ends the file's hits
-    CachedMail mail;      // account left empty: the caller's spelling of the address is used
-    bool operator==(const IndexedMail &) const = default;
+    qint64 uid = 0;
+    std::optional<qint64> date;
+    // Where the fast reader found the message in the file's bytes: it becomes a record only when it
+    // is a hit. The general reader keeps the records themselves (IndexedFile::mails).
+    qsizetype begin = 0;
+    qsizetype size = 0;
 };
 
 // Every message's lower-cased "s fn fe t" lies in one text, each followed by U+0000, so one pass of
@@ -38,16 +43,21 @@ struct IndexedFile {
     FileIdentity identity;
     QString path; // "p" of the file
     std::vector<IndexedMail> messages;
+    std::vector<CachedMail> mails; // one per message when the general reader read the file
     QString haystacks;
     std::vector<qsizetype> ends; // where each message's haystack ends (at its U+0000)
 
-    void add(IndexedMail entry, const QString &haystack)
+    // After the message's haystack was appended to `haystacks`.
+    void endMessage(const IndexedMail &entry)
     {
-        haystacks += haystack;
         ends.push_back(haystacks.size());
         haystacks += QChar(0);
-        messages.push_back(std::move(entry));
+        messages.push_back(entry);
     }
+    // A readable message as a record, its account left empty (the caller's spelling of the address
+    // is used). `json` holds the message's own bytes (begin, size) when the fast reader read the
+    // file; nothing when they do not read as they did. Defined with the cache's fast reader.
+    std::optional<CachedMail> mailAt(std::size_t index, QByteArrayView json = {}) const;
 };
 
 // Straight from the parser into the records, no document in between; nothing when the file has a

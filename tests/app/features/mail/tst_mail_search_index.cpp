@@ -52,6 +52,9 @@ private slots:
         QTest::newRow("unknown members") << QByteArray(
                                                 R"({"v":1,"z":5,"p":"P","m":[{"u":1,"zz":"q","s":"b"}],"w":null})")
                                          << true;
+        QTest::newRow("integer as subject")
+            << QByteArray(R"({"v":1,"p":"P","m":[{"u":1,"s":42,"fn":"ÜMİT","fe":"Straße"},{"u":2,"fe":"ÇAĞ"}]})")
+            << true;
         QTest::newRow("number as subject") << QByteArray(R"({"v":1,"p":"P","m":[{"u":1,"s":12.5}]})") << false;
         QTest::newRow("repeated member") << QByteArray(R"({"v":1,"p":"P","m":[{"u":1,"s":"a","s":"b"}]})") << false;
         QTest::newRow("nested value") << QByteArray(R"({"v":1,"p":"P","m":[{"u":1,"s":["a"]}]})") << false;
@@ -75,8 +78,10 @@ private slots:
         QCOMPARE(fast->messages.size(), general.messages.size());
         for (std::size_t i = 0; i < general.messages.size(); ++i) {
             QCOMPARE(fast->messages[i].readable, general.messages[i].readable);
-            if (general.messages[i].readable)
-                QCOMPARE(fast->messages[i].mail, general.messages[i].mail);
+            if (general.messages[i].readable) {
+                const IndexedMail &m = fast->messages[i];
+                QCOMPARE(fast->mailAt(i, QByteArrayView(bytes).sliced(m.begin, m.size)), general.mailAt(i));
+            }
         }
         QCOMPARE(fast->haystacks, general.haystacks);
         QCOMPARE(fast->ends, general.ends);
@@ -84,14 +89,16 @@ private slots:
 
     void storeFilesAreReadInFull()
     {
-        const auto fast = readFolderFileFast(storeWritten());
+        const QByteArray bytes = storeWritten();
+        const auto fast = readFolderFileFast(bytes);
         QVERIFY(fast);
         QCOMPARE(fast->messages.size(), 40u);
         QCOMPARE(fast->path, QStringLiteral("Proje/Ağaç"));
         // Kept folded, as searches match.
         QVERIFY(fast->haystacks.contains(
             QStringLiteral("sozlesme \"1\" \\ odeme\t\u2028 ayse yilmaz ayse@ornek.test ali@x.test")));
-        QCOMPARE(fast->messages[3].mail.path, QStringLiteral("Proje/Ağaç"));
+        const IndexedMail &m = fast->messages[3];
+        QCOMPARE(fast->mailAt(3, QByteArrayView(bytes).sliced(m.begin, m.size))->path, QStringLiteral("Proje/Ağaç"));
     }
 };
 

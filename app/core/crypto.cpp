@@ -132,6 +132,7 @@ std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray 
 
 namespace {
 
+#ifndef Q_OS_WIN
 // Argon2's memory is many megabytes touched once each pass: huge pages spare the page faults.
 int allocateArgonMemory(uint8_t **memory, size_t bytes)
 {
@@ -149,6 +150,7 @@ void freeArgonMemory(uint8_t *memory, size_t)
 {
     std::free(memory);
 }
+#endif
 
 } // namespace
 
@@ -171,8 +173,10 @@ QByteArray argon2id(const QByteArray &password, const QByteArray &salt, quint32 
     ctx.threads = parallelism;
     ctx.version = ARGON2_VERSION_13;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
+#ifndef Q_OS_WIN
     ctx.allocate_cbk = allocateArgonMemory;
     ctx.free_cbk = freeArgonMemory;
+#endif
     const int rc = argon2_ctx(&ctx, Argon2_id);
     // The derivation leaves pieces of its output in frames and registers it does not clear.
     primitives::scrubStack();

@@ -59,7 +59,6 @@ struct CachedMail {
 
 // Newest first; undated after dated; then larger UID first. Returns true when a sorts before b.
 bool compareMailByDate(const CachedMail &a, const CachedMail &b);
-bool newerMailFirst(std::optional<qint64> dateA, qint64 uidA, std::optional<qint64> dateB, qint64 uidB);
 
 inline constexpr int kFolderCacheLimit = 5000;
 

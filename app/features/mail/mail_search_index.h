@@ -60,6 +60,9 @@ struct IndexedFile {
     std::optional<CachedMail> mailAt(std::size_t index, QByteArrayView json = {}) const;
 };
 
+// The order of compareMailByDate (newest first) on what the index keeps of two messages.
+bool newerMailFirst(std::optional<qint64> dateA, qint64 uidA, std::optional<qint64> dateB, qint64 uidB);
+
 // Straight from the parser into the records, no document in between; nothing when the file has a
 // shape it does not know (then the general reader runs). Defined with the cache's fast reader.
 std::optional<IndexedFile> readFolderFileFast(const QByteArray &bytes);

@@ -127,8 +127,9 @@ private slots:
             QCOMPARE(indexed->messages.size(), general.messages.size());
             for (std::size_t i = 0; i < general.messages.size(); ++i) {
                 QCOMPARE(indexed->messages[i].readable, general.messages[i].readable);
+                const IndexedMail &m = indexed->messages[i];
                 if (general.messages[i].readable)
-                    QCOMPARE(indexed->messages[i].mail, general.messages[i].mail);
+                    QCOMPARE(indexed->mailAt(i, QByteArrayView(bytes).sliced(m.begin, m.size)), general.mailAt(i));
             }
         }
     }

@@ -8,18 +8,15 @@
 #include "app/features/notes/notes_security_settings.h"
 #include "app/features/sync/sync_preferences.h"
 #include "app/features/vault/secret_clipboard.h"
+#include "app/screen/reveal_file.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
-#include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusConnectionInterface>
-#include <QtDBus/QDBusMessage>
 
 #include <exception>
 
@@ -259,7 +256,7 @@ KorvaSettingsOptions KorvaSettingsOptions::standard()
     options.dataDirectory = [] { return korva::dataDirectory(); };
     options.syncService = sync::KorvaSyncWorkflow::buildService();
     options.messenger = bridge::defaultMessenger();
-    options.revealFile = revealInFileManager;
+    options.revealFile = screen::revealInFileManager;
     options.startDetached = [](const QString &program, const QStringList &arguments) {
         return QProcess::startDetached(program, arguments);
     };
@@ -267,28 +264,6 @@ KorvaSettingsOptions KorvaSettingsOptions::standard()
     options.downloadsFolder = [] { return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation); };
     options.deviceName = sync::localDeviceName();
     return options;
-}
-
-void revealInFileManager(const QString &path)
-{
-#ifdef Q_OS_WIN
-    QProcess::startDetached(QStringLiteral("explorer"), {QStringLiteral("/select,"), QDir::toNativeSeparators(path)});
-#else
-    const QString service = QStringLiteral("org.freedesktop.FileManager1");
-    auto bus = QDBusConnection::sessionBus();
-    auto *bridge = bus.isConnected() ? bus.interface() : nullptr;
-    const bool available = bridge && (bridge->isServiceRegistered(service).value() ||
-                                      bridge->activatableServiceNames().value().contains(service));
-    if (!available) {
-        // Without a file manager on the bus, the folder itself opens.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-        return;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       service, QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    bus.asyncCall(call); // the answer is not looked at
-#endif
 }
 
 // ---- state ----------------------------------------------------------------------------------------

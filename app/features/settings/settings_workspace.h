@@ -407,7 +407,4 @@ private:
     QString _joinCode;
 };
 
-// Shows the file in the desktop's file manager (the folder alone when none answers).
-void revealInFileManager(const QString &path);
-
 } // namespace korva::settings

@@ -1,6 +1,7 @@
 #include "app/features/hub/korva_hub.h"
 
 #include "app/features/hub/global_search.h"
+#include "app/features/mail/mail_flows.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -157,6 +158,22 @@ void KorvaHub::_registerMail(std::shared_ptr<MailSearch> store, QStringList acco
     _mailAccounts = std::move(accounts);
 }
 
+std::shared_ptr<mail::KorvaMailConnector> KorvaHub::mailConnector(const QString &directory) const
+{
+    if (_disposed || !_mailConnector || !_same(_mailDirectory, directory))
+        return nullptr;
+    return _mailConnector;
+}
+
+void KorvaHub::holdMailConnector(const QString &directory, std::shared_ptr<mail::KorvaMailConnector> connector)
+{
+    if (_disposed)
+        return;
+    // A connector of another folder is let go: its sessions end as their last holder drops them.
+    _mailConnector = std::move(connector);
+    _mailDirectory = directory;
+}
+
 QCoro::Task<QList<CachedMail>> KorvaHub::searchMail(QString query)
 {
     // Copies: the hub may register another store or go away while the search runs.
@@ -200,6 +217,8 @@ void KorvaHub::dispose()
         _searchTexts->wipeEntries();
     }
     disconnect(this, &KorvaHub::changed, nullptr, nullptr);
+    // Dropping the sessions logs them out on their own workers, without waiting.
+    _mailConnector.reset();
     _disposed = true;
 }
 

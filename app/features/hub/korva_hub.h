@@ -13,6 +13,10 @@
 #include <memory>
 #include <optional>
 
+namespace korva::mail {
+class KorvaMailConnector;
+}
+
 namespace korva::hub {
 Q_NAMESPACE
 
@@ -106,6 +110,11 @@ public:
             _registerMail(std::make_shared<MailSearchOf<Store>>(std::move(store)), std::move(accounts));
     }
     const QStringList &mailAccounts() const { return _mailAccounts; }
+    // The mail area's connector (its sessions, folder caches and running syncs and sends) lives
+    // here, so a mail screen destroyed on an area switch leaves them running for the next one.
+    // Null when none is held for this data folder (compared as vault folders are).
+    std::shared_ptr<mail::KorvaMailConnector> mailConnector(const QString &directory) const;
+    void holdMailConnector(const QString &directory, std::shared_ptr<mail::KorvaMailConnector> connector);
     // Empty when no store is registered, no account is known or the query is blank; the store's own
     // failure passes through unchanged.
     QCoro::Task<QList<CachedMail>> searchMail(QString query);
@@ -140,6 +149,8 @@ private:
     std::unique_ptr<SearchTextCache> _searchTexts;
     std::shared_ptr<MailSearch> _mailStore;
     QStringList _mailAccounts;
+    std::shared_ptr<mail::KorvaMailConnector> _mailConnector;
+    QString _mailDirectory;
     QMetaObject::Connection _lifecycle;
     bool _disposed = false;
 };

@@ -10,16 +10,12 @@
 #include "app/features/mail/mail_errors.h"
 #include "app/features/mail/mail_insights.h"
 #include "app/features/notes/encrypted_notes_vault.h"
+#include "app/screen/reveal_file.h"
 
 #include <QCoro/QCoroFuture>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
-#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 
@@ -78,15 +74,15 @@ KorvaMailWorkspaceState::~KorvaMailWorkspaceState()
         _passwordPromise->finish();
     }
     if (_connector) {
-        // Closed without waiting: each session ends on its own worker.
         // Steps still running on the connector must not reach this screen any more.
-        _connector->requestPassword = nullptr;
-        _connector->toast = nullptr;
-        auto *connector = _connector.release();
-        connector->setParent(nullptr);
-        [](std::unique_ptr<KorvaMailConnector> owned) -> QCoro::Task<> {
-            co_await owned->closeAll();
-        }(std::unique_ptr<KorvaMailConnector>(connector));
+        _connector->detach(this);
+        disconnect(_connector.get(), nullptr, this, nullptr);
+        if (_connector.use_count() == 1) {
+            // Nobody else holds it (no hub): closed without waiting, each session on its own worker.
+            [](std::shared_ptr<KorvaMailConnector> owned) -> QCoro::Task<> {
+                co_await owned->closeAll();
+            }(std::move(_connector));
+        }
     }
     if (_readyPromise) {
         _readyPromise->finish();
@@ -155,33 +151,55 @@ QCoro::Task<> KorvaMailWorkspaceState::_load()
         throw files::FileError(missingDataDirectoryMessage().toStdString());
     _data = *directory;
     auto repository = std::make_unique<KorvaMailRepository>(_data, true);
-    _cache = std::make_shared<MailCacheStore>(_data);
     _draftStore = std::make_unique<MailDraftStore>(_data);
     const KorvaMailSecrets secrets(_options.messenger);
     MailStartup startup = co_await openMailAccounts(_data, secrets);
     if (!self)
         co_return;
     _legacyFound = startup.legacyFound;
-    _connector = std::make_unique<KorvaMailConnector>(_cache, secrets);
-    _connector->accounts = startup.accounts;
-    _connector->requestPassword = [this](QString email) { return _requestPassword(email); };
-    _connector->toast = [this](const QString &text) { _toast(text); };
+    // The hub's connector goes on from where the last mail screen left it: its sessions stay logged
+    // in and its caches in memory are at least as new as the files.
+    auto *h = hub();
+    std::shared_ptr<KorvaMailConnector> held = h ? h->mailConnector(_data) : nullptr;
+    if (held) {
+        _cache = held->cacheStore();
+        co_await held->replaceAccounts(startup.accounts);
+        if (!self)
+            co_return;
+    } else {
+        _cache = std::make_shared<MailCacheStore>(_data);
+        held = std::make_shared<KorvaMailConnector>(_cache, secrets);
+        held->accounts = startup.accounts;
+        if (h)
+            h->holdMailConnector(_data, held);
+    }
+    _connector = held;
+    _connector->attach(
+        this, [this](QString email) { return _requestPassword(email); }, [this](const QString &text) { _toast(text); });
     connect(_connector.get(), &KorvaMailConnector::changed, this, &KorvaMailWorkspaceState::_redraw);
     _drafts = co_await _draftStore->load();
     if (!self)
         co_return;
     const auto accounts = _connector->accounts;
     for (const auto &account : accounts) {
-        const QList<CachedFolder> folders = co_await _cache->loadFolders(account.email);
-        if (!self)
-            co_return;
-        _connector->folderLists.insert(account.email.toLower(), folders);
-        const QString inbox = inboxPathIn(folders);
+        const QString lower = account.email.toLower();
+        if (!_connector->folderLists.contains(lower)) {
+            const QList<CachedFolder> folders = co_await _cache->loadFolders(account.email);
+            if (!self)
+                co_return;
+            if (!_connector->folderLists.contains(lower))
+                _connector->folderLists.insert(lower, folders);
+        }
+        const QString inbox = _connector->inboxPath(account.email);
+        const QString key = cacheKey(account.email, inbox);
+        if (_connector->folderCaches.contains(key))
+            continue;
         std::optional<FolderCache> cache = co_await _cache->loadFolder(account.email, inbox);
         if (!self)
             co_return;
-        if (cache)
-            _connector->folderCaches.insert(cacheKey(account.email, inbox), *cache);
+        // A sync still running from the last screen may have answered meanwhile: its result wins.
+        if (cache && !_connector->folderCaches.contains(key))
+            _connector->folderCaches.insert(key, *cache);
     }
     if (accounts.size() == 1) {
         _source = MailSource::folderOf(accounts.first().email, _connector->inboxPath(accounts.first().email));
@@ -596,12 +614,7 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
     auto found = _connector->folderCaches.find(key);
     if (found != _connector->folderCaches.end()) {
         found->update(mail);
-        [](std::shared_ptr<MailCacheStore> cache, FolderCache folder) -> QCoro::Task<> {
-            try {
-                co_await cache->saveFolder(std::move(folder));
-            } catch (...) {
-            }
-        }(_cache, *found);
+        _saveQuietly(*found);
     }
     if (_searchResults)
         for (auto &shown : *_searchResults)
@@ -616,6 +629,18 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
     emit mailChanged(mail.key());
 }
 
+void KorvaMailWorkspaceState::_saveQuietly(FolderCache folder)
+{
+    // Not waited for: the memory copy is what the screen shows; a failed write costs the next start
+    // this change only.
+    [](std::shared_ptr<MailCacheStore> cache, FolderCache folder) -> QCoro::Task<> {
+        try {
+            co_await cache->saveFolder(std::move(folder));
+        } catch (...) {
+        }
+    }(_cache, std::move(folder));
+}
+
 void KorvaMailWorkspaceState::_removeFromCache(const CachedMail &mail)
 {
     if (!_connector)
@@ -623,12 +648,7 @@ void KorvaMailWorkspaceState::_removeFromCache(const CachedMail &mail)
     auto found = _connector->folderCaches.find(cacheKey(mail.account, mail.path));
     if (found != _connector->folderCaches.end()) {
         found->remove(mail.uid);
-        [](std::shared_ptr<MailCacheStore> cache, FolderCache folder) -> QCoro::Task<> {
-            try {
-                co_await cache->saveFolder(std::move(folder));
-            } catch (...) {
-            }
-        }(_cache, *found);
+        _saveQuietly(*found);
     }
     const QString key = mail.key();
     if (_searchResults)
@@ -672,31 +692,20 @@ void KorvaMailWorkspaceState::saveToNote(const QString &key)
 
 QCoro::Task<> KorvaMailWorkspaceState::_toggleSeen(CachedMail mail)
 {
-    QPointer<KorvaMailWorkspaceState> self(this);
     const CachedMail next = mail.copyWith(!mail.seen);
-    _replaceInCache(next);
-    _redraw();
-    std::exception_ptr error;
-    try {
-        auto server = co_await _connector->withServer(mail.account, mail.path);
-        const auto session = server.first;
-        const auto folder = server.second;
-        std::optional<bool> seen = next.seen, flagged;
-        co_await session->setFlags(mail, folder, seen, flagged);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!self || !error)
-        co_return;
-    _replaceInCache(mail);
-    _redraw();
-    _toast(friendlyError(error));
+    co_await _changeFlags(std::move(mail), next);
 }
 
 QCoro::Task<> KorvaMailWorkspaceState::_toggleFlag(CachedMail mail)
 {
-    QPointer<KorvaMailWorkspaceState> self(this);
     const CachedMail next = mail.copyWith(std::nullopt, !mail.flagged);
+    co_await _changeFlags(std::move(mail), next);
+}
+
+QCoro::Task<> KorvaMailWorkspaceState::_changeFlags(CachedMail mail, CachedMail next)
+{
+    // Shown at once; the old value comes back when the server refuses.
+    QPointer<KorvaMailWorkspaceState> self(this);
     _replaceInCache(next);
     _redraw();
     std::exception_ptr error;
@@ -704,7 +713,11 @@ QCoro::Task<> KorvaMailWorkspaceState::_toggleFlag(CachedMail mail)
         auto server = co_await _connector->withServer(mail.account, mail.path);
         const auto session = server.first;
         const auto folder = server.second;
-        std::optional<bool> seen, flagged = next.flagged;
+        std::optional<bool> seen, flagged;
+        if (next.seen != mail.seen)
+            seen = next.seen;
+        if (next.flagged != mail.flagged)
+            flagged = next.flagged;
         co_await session->setFlags(mail, folder, seen, flagged);
     } catch (...) {
         error = std::current_exception();
@@ -883,28 +896,6 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveAttachment(Cac
     co_return path;
 }
 
-void KorvaMailWorkspaceState::_showInFolder(const QString &path)
-{
-#ifdef Q_OS_WIN
-    QProcess::startDetached(QStringLiteral("explorer"), {QStringLiteral("/select,"), QDir::toNativeSeparators(path)});
-#else
-    const QString service = QStringLiteral("org.freedesktop.FileManager1");
-    auto bus = QDBusConnection::sessionBus();
-    auto *bridge = bus.isConnected() ? bus.interface() : nullptr;
-    const bool available = bridge && (bridge->isServiceRegistered(service).value() ||
-                                      bridge->activatableServiceNames().value().contains(service));
-    if (!available) {
-        // Without a file manager on the bus, the folder itself opens.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-        return;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       service, QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    bus.asyncCall(call); // the answer is not looked at
-#endif
-}
-
 QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveToNote(CachedMail mail)
 {
     QPointer<KorvaMailWorkspaceState> self(this);
@@ -959,7 +950,7 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveToNote(CachedM
 void KorvaMailWorkspaceState::toastAction(const QString &action)
 {
     if (action.startsWith(QLatin1String("show:")))
-        _showInFolder(action.mid(5));
+        screen::revealInFileManager(action.mid(5));
     else if (action == QLatin1String("notes") && hub())
         hub()->requestArea(hub::KorvaArea::Notes);
     else if (action.startsWith(QLatin1String("note:")) && hub())

@@ -183,8 +183,9 @@ private:
     QCoro::Task<> _reloadDrafts();
     MailListInputs _inputs() const;
     QCoro::Task<CachedBody> _loadBody(CachedMail mail);
+    QCoro::Task<> _changeFlags(CachedMail mail, CachedMail next);
+    void _saveQuietly(FolderCache folder);
     QString _sendingAddress(const std::optional<CachedMail> &mail) const;
-    void _showInFolder(const QString &path);
 
     Options _options;
     int _phase = Loading;
@@ -192,7 +193,8 @@ private:
     std::unique_ptr<KorvaMailRepository> _repository;
     std::shared_ptr<MailCacheStore> _cache;
     std::unique_ptr<MailDraftStore> _draftStore;
-    std::unique_ptr<KorvaMailConnector> _connector;
+    // Shared with the hub, which keeps it (and its sessions) across area switches.
+    std::shared_ptr<KorvaMailConnector> _connector;
     QSet<QString> _expanded;
     QList<MailDraft> _drafts;
     MailSource _source;

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QPromise>
 
+#include <algorithm>
+
 namespace korva::mail {
 
 QString cacheKey(const QString &account, const QString &path)
@@ -57,6 +59,49 @@ QString KorvaMailConnector::inboxPath(const QString &account) const
         if (folder.kind == FolderKind::inbox)
             return folder.path;
     return QStringLiteral("INBOX");
+}
+
+void KorvaMailConnector::attach(const QObject *screen, PasswordPrompt prompt, std::function<void(const QString &)> show)
+{
+    _screen = screen;
+    requestPassword = std::move(prompt);
+    toast = std::move(show);
+}
+
+void KorvaMailConnector::detach(const QObject *screen)
+{
+    if (_screen != screen)
+        return;
+    _screen = nullptr;
+    requestPassword = nullptr;
+    toast = nullptr;
+}
+
+QCoro::Task<> KorvaMailConnector::replaceAccounts(QList<KorvaMailAccount> fresh)
+{
+    const auto sameServers = [](const KorvaMailAccount &a, const KorvaMailAccount &b) {
+        return a.email == b.email && a.host == b.host && a.smtpHost == b.smtpHost && a.imapPort == b.imapPort &&
+               a.smtpPort == b.smtpPort && a.imapSecurity == b.imapSecurity && a.smtpSecurity == b.smtpSecurity;
+    };
+    QList<std::shared_ptr<KorvaMailSession>> stale;
+    for (auto it = _sessions.begin(); it != _sessions.end();) {
+        const auto kept = std::find_if(fresh.begin(), fresh.end(), [&](const KorvaMailAccount &account) {
+            return account.email.toLower() == it.key();
+        });
+        if (kept == fresh.end() || !sameServers(*kept, it.value()->account())) {
+            stale.append(it.value());
+            it = _sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto &old : accounts)
+        if (std::none_of(fresh.begin(), fresh.end(),
+                         [&](const KorvaMailAccount &a) { return a.email.toLower() == old.email.toLower(); }))
+            dropAccountCaches(old.email);
+    accounts = std::move(fresh);
+    for (const auto &session : stale)
+        co_await session->close();
 }
 
 void KorvaMailConnector::_toast(const QString &text)

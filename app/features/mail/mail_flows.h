@@ -41,6 +41,15 @@ public:
     PasswordPrompt requestPassword; // empty: nobody to ask
     std::function<void(const QString &)> toast;
 
+    // The screen that answers password prompts and shows toasts now. The connector outlives
+    // screens (it is held by the hub), so a screen going away detaches only itself: a newer screen
+    // may already be attached.
+    void attach(const QObject *screen, PasswordPrompt prompt, std::function<void(const QString &)> show);
+    void detach(const QObject *screen);
+    // Takes the account list read anew from its file: sessions of accounts that are gone or whose
+    // servers changed are closed (the next use logs in with the new settings).
+    QCoro::Task<> replaceAccounts(QList<KorvaMailAccount> fresh);
+
     QHash<QString, QList<CachedFolder>> folderLists; // by lower-cased address
     QHash<QString, FolderCache> folderCaches;        // by cacheKey
     QSet<QString> syncing;
@@ -87,6 +96,7 @@ private:
     QHash<QString, std::shared_ptr<KorvaMailSession>> _sessions;
     QHash<QString, QFuture<std::shared_ptr<KorvaMailSession>>> _pending;
     bool _loadingOlder = false;
+    const QObject *_screen = nullptr;
 };
 
 } // namespace korva::mail

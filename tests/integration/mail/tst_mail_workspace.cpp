@@ -81,6 +81,12 @@ class TestMailWorkspace : public QObject {
         _dirs.push_back(std::make_unique<QTemporaryDir>());
         const QString data = _dirs.back()->path();
         wait(KorvaMailRepository(data).saveAccounts(accounts));
+        return reopen(data, hub);
+    }
+
+    // The mail area shown again on the same data folder (after an area switch).
+    std::unique_ptr<KorvaMailWorkspaceState> reopen(const QString &data, korva::hub::KorvaHub *hub = nullptr)
+    {
         KorvaMailWorkspaceState::Options options;
         options.dataDirectory = data;
         options.messenger = &_secrets.messenger;
@@ -430,6 +436,53 @@ private slots:
         QCOMPARE(page->title(), QString::fromUtf8(subject));
         QCOMPARE(page->icon(), QString(QChar(0x2709)) + QChar(0xFE0F));
         QVERIFY(!page->blocks().isEmpty());
+    }
+
+    // An area switch destroys the screen; the hub keeps the connector, so the next screen goes on
+    // with the same logged-in session and the sync the last one started.
+    void aNewScreenTakesOverTheSessionAndTheRunningSync()
+    {
+        const QByteArray first = unique("Ilk"), later = unique("Sonra");
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        admin.append("INBOX", {message(first)});
+        korva::hub::KorvaHub::Options hubOptions;
+        hubOptions.observeApplication = false;
+        korva::hub::KorvaHub hub(hubOptions);
+        auto state = open({ali(), bora()}, &hub);
+        wait(state->_refresh());
+        const QString data = state->dataDirectory();
+        const auto session = wait(state->connector()->sessionFor(kAli));
+        QVERIFY(session && session->connected());
+
+        admin.append("INBOX", {message(later)});
+        state->syncAccount(kAli);
+        QVERIFY(state->sourceSyncing());
+        state.reset(); // mid-sync
+
+        // Any new login would now be refused and show up as a failed account.
+        _secrets.stored.insert(kAli, QStringLiteral("yanlis"));
+        auto again = reopen(data, &hub);
+        QSignalSpy toast(again.get(), &KorvaMailWorkspaceState::toast);
+        QTRY_VERIFY(findSubject(again->_visible(), later));
+        QTRY_VERIFY(!again->sourceSyncing());
+        QCOMPARE(wait(again->connector()->sessionFor(kAli)), session);
+        wait(again->_refresh());
+        QVERIFY(toast.isEmpty());
+        QVERIFY(!again->connector()->failedAccounts.contains(kAli));
+
+        // An account the file no longer lists loses its session and caches on the next screen.
+        again.reset();
+        wait(KorvaMailRepository(data).saveAccounts({bora()}));
+        auto third = reopen(data, &hub);
+        QCOMPARE(third->accountCount(), 1);
+        QVERIFY(!session->connected());
+        QVERIFY(!third->connector()->folderCaches.contains(cacheKey(kAli, QStringLiteral("INBOX"))));
+
+        // The hub going away ends what it held; the screen still showing keeps working on its own.
+        hub.dispose();
+        QVERIFY(!hub.mailConnector(data));
+        QVERIFY(third->connector());
+        _secrets.stored.insert(kAli, kAliPassword);
     }
 
     void addsAndRemovesAnAccount()

@@ -1,9 +1,12 @@
-// The mail screen's state on a large cache: three accounts whose inboxes hold a full folder cache
-// each. Times the start until the message model is filled, a warm search, and a cached body.
+// The mail screen's state on a large cache: three accounts whose inboxes hold 20,000 cached
+// messages each (four times what a sync keeps in one folder, so a heavy upper bound). Times the
+// start until the unified list model is filled, a warm search, and a cached body.
 
+#include "app/features/hub/korva_hub.h"
 #include "app/features/mail/korva_mail_workspace_state.h"
 #include "app/features/mail/mail_repository.h"
 #include "tests/support/await_task.h"
+#include "tests/support/manual_clock.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,13 +26,14 @@ int main(int argc, char **argv)
     MailCacheStore store(data);
     const QStringList words = {QStringLiteral("fatura"), QStringLiteral("toplantı"), QStringLiteral("kargo"),
                                QStringLiteral("bülten"), QStringLiteral("randevu")};
+    constexpr int perAccount = 20000;
     for (int a = 0; a < 3; ++a) {
         KorvaMailAccount account;
         account.email = QStringLiteral("hesap%1@korva.test").arg(a);
         account.host = QStringLiteral("imap.korva.test");
         accounts.append(account);
         QList<CachedMail> messages;
-        for (int i = 0; i < kFolderCacheLimit; ++i) {
+        for (int i = 0; i < perAccount; ++i) {
             CachedMail mail;
             mail.uid = i + 1;
             mail.account = account.email;
@@ -53,9 +57,16 @@ int main(int argc, char **argv)
     options.refreshOnStart = false;
     korva::bridge::Messenger messenger;
     options.messenger = &messenger;
+    // The search pause runs on a clock the benchmark moves, so only the search itself is timed.
+    auto clock = std::make_shared<korva::testing::ManualClock>();
+    korva::hub::KorvaHub::Options hubOptions;
+    hubOptions.clock = clock;
+    hubOptions.observeApplication = false;
+    korva::hub::KorvaHub hub(hubOptions);
     QElapsedTimer timer;
     timer.start();
     KorvaMailWorkspaceState state(options);
+    state.setHub(&hub);
     wait(state.ready());
     const qint64 startMs = timer.elapsed();
     out << "start until the unified list model holds " << state.messages()->rowCount() << " rows: " << startMs
@@ -79,6 +90,23 @@ int main(int argc, char **argv)
     std::sort(warm.begin(), warm.end());
     out << "warm search (median of 5): " << warm[2] << " ms\n";
 
+    QList<qint64> screen;
+    const QStringList queries = {QStringLiteral("randevu 77"), QStringLiteral("bülten 3"), QStringLiteral("fatura 19"),
+                                 QStringLiteral("kargo 5"), QStringLiteral("toplantı 88")};
+    for (const QString &query : queries) {
+        state.setSearchText(query);
+        clock->advance(std::chrono::milliseconds(249));
+        timer.restart();
+        clock->advance(std::chrono::milliseconds(1));
+        while (!state.searchShown())
+            QCoreApplication::processEvents();
+        screen.append(timer.elapsed());
+        state.setSearchText(QString());
+    }
+    std::sort(screen.begin(), screen.end());
+    out << "search through the screen after its pause, results in the list model (median of 5): " << screen[2]
+        << " ms\n";
+
     timer.restart();
     const auto mail =
         state.mailByKey(accounts[1].email + QChar(0) + QStringLiteral("INBOX") + QChar(0) + QStringLiteral("5"));
@@ -87,6 +115,7 @@ int main(int argc, char **argv)
 
     timer.restart();
     state.toggleExpanded(accounts[2].email);
-    out << "one redraw of the sidebar and the 15,000-row list: " << timer.elapsed() << " ms\n";
+    out << "one redraw of the sidebar and the " << state.messages()->rowCount() << "-row list: " << timer.elapsed()
+        << " ms\n";
     return 0;
 }

@@ -874,6 +874,7 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveAttachment(Cac
 {
     QPointer<KorvaMailWorkspaceState> self(this);
     _toast(QStringLiteral("“") + attachment.name + QStringLiteral("” indiriliyor…"));
+    const QString downloads = _downloadsDirectory();
     std::exception_ptr error;
     QString path;
     try {
@@ -881,7 +882,7 @@ QCoro::Task<std::optional<QString>> KorvaMailWorkspaceState::_saveAttachment(Cac
         const auto session = server.first;
         const auto folder = server.second;
         // Decoded and written on the session's own thread as it arrives.
-        path = co_await session->saveAttachment(mail, folder, attachment.id, _downloadsDirectory(), attachment.name);
+        path = co_await session->saveAttachment(mail, folder, attachment.id, downloads, attachment.name);
     } catch (...) {
         error = std::current_exception();
     }
@@ -1006,10 +1007,16 @@ QCoro::Task<> KorvaMailWorkspaceState::_removeAccount(QString email)
     QPointer<KorvaMailWorkspaceState> self(this);
     if (!_connector || !_repository)
         co_return;
+    // The flow outlives this screen when the area changes meanwhile: it runs on copies it owns.
+    const auto connector = _connector;
+    const KorvaMailRepository repository = *_repository;
     std::exception_ptr error;
     try {
-        std::function<void()> publish = [this] { _publishToHub(); };
-        co_await mail::removeAccount(*_connector, *_repository, email, publish);
+        std::function<void()> publish = [self] {
+            if (self)
+                self->_publishToHub();
+        };
+        co_await mail::removeAccount(*connector, repository, email, publish);
     } catch (...) {
         error = std::current_exception();
     }
@@ -1043,9 +1050,11 @@ QCoro::Task<bool> KorvaMailWorkspaceState::_addAccount(KorvaMailAccount account,
         co_return false;
     }
     _toast(QStringLiteral("Hesap sınanıyor…"));
+    const auto connector = _connector;
+    const KorvaMailRepository repository = *_repository;
     std::exception_ptr error;
     try {
-        co_await mail::addAccount(*_connector, *_repository, account, password);
+        co_await mail::addAccount(*connector, repository, account, password);
     } catch (...) {
         error = std::current_exception();
     }
@@ -1179,25 +1188,26 @@ QCoro::Task<> KorvaMailWorkspaceState::_handleCompose(KorvaComposeEditorState *e
         co_return;
     }
     _toast(QStringLiteral("İleti gönderiliyor…"));
+    // The send goes on when the screen closes meanwhile, and a failure still keeps the draft.
+    const auto connector = _connector;
+    const MailDraftStore store = *_draftStore;
     std::exception_ptr error;
     bool copied = false;
     try {
-        const auto session = co_await _connector->sessionFor(draft.from);
+        const auto session = co_await connector->sessionFor(draft.from);
         if (!session)
             throw MailStateException(QStringLiteral("Gönderen hesaba bağlanılamadı."));
         const MailSendRequest request{draft.to,   draft.cc,        draft.bcc,       draft.subject,
                                       draft.body, draft.inReplyTo, draft.references};
         copied = co_await session->send(request);
         if (stored)
-            co_await _draftStore->remove(storedId);
+            co_await store.remove(storedId);
     } catch (...) {
         error = std::current_exception();
     }
-    if (!self)
-        co_return;
     if (error) {
         try {
-            co_await _draftStore->save(draft);
+            co_await store.save(draft);
         } catch (...) {
         }
         if (!self)
@@ -1208,6 +1218,8 @@ QCoro::Task<> KorvaMailWorkspaceState::_handleCompose(KorvaComposeEditorState *e
                    stateMessage(error).value_or(friendlyError(error)));
         co_return;
     }
+    if (!self)
+        co_return;
     co_await _reloadDrafts();
     if (self)
         _toast(copied ? QStringLiteral("İleti gönderildi.")

@@ -408,6 +408,27 @@ private slots:
         QVERIFY(transmitted);
     }
 
+    // The area is left while a message is being sent: the send goes on, and its failure still
+    // keeps the text as a draft.
+    void aSendOutlivesTheScreenAndAFailureKeepsTheDraft()
+    {
+        KorvaMailAccount broken = ali();
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost, 0);
+        broken.smtpPort = closed.serverPort();
+        closed.close();
+        auto state = open({broken});
+        const QString data = state->dataDirectory();
+        KorvaComposeEditorState *editor = wait(state->_compose(std::nullopt, std::nullopt, std::nullopt, false));
+        editor->setProperty("to", QStringLiteral("bora@korva.test"));
+        editor->setProperty("subject", QStringLiteral("Yolda"));
+        editor->setProperty("body", QStringLiteral("Kaybolmasın."));
+        QVERIFY(editor->send());
+        state.reset();
+        QTRY_COMPARE(wait(MailDraftStore(data).load()).size(), 1);
+        QCOMPARE(wait(MailDraftStore(data).load()).first().body, QStringLiteral("Kaybolmasın."));
+    }
+
     void savesAMessageAsANote()
     {
         const QByteArray subject = unique("Not");

@@ -17,6 +17,13 @@ Item {
     signal draftOpened(string id)
     signal pickerRequested()
 
+    // The compact header's buttons follow `compact` one turn of the event loop later: the change
+    // arrives while the enclosing layouts are being laid out for the new width, and a row told to
+    // change then keeps its old arrangement (the title under the buttons).
+    property bool _compactHeader: false
+    onCompactChanged: Qt.callLater(() => pane._compactHeader = pane.compact)
+    Component.onCompleted: _compactHeader = compact
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -34,9 +41,9 @@ Item {
                     objectName: "folders"
                     // Kept in the row and narrowed instead of hidden: a row laid out while the pane
                     // was hidden would keep the button out and then paint it over the title.
-                    Layout.preferredWidth: pane.compact ? implicitWidth : 0
-                    enabled: pane.compact
-                    opacity: pane.compact ? 1 : 0
+                    Layout.preferredWidth: pane._compactHeader ? implicitWidth : 0
+                    enabled: pane._compactHeader
+                    opacity: pane._compactHeader ? 1 : 0
                     iconName: "menu"
                     tip: "Klasörler"
                     onClicked: pane.pickerRequested()
@@ -78,7 +85,8 @@ Item {
                     onClicked: pane.mail.refresh()
                 }
                 MailIconButton {
-                    visible: pane.compact
+                    objectName: "compactCompose"
+                    visible: pane._compactHeader
                     iconName: "edit"
                     tip: "Yeni ileti"
                     onClicked: pane.composeRequested()

@@ -65,6 +65,22 @@ Item {
             }
         }
 
+        // Narrowed from three panes: the compact header's buttons come in beside the title, not over it.
+        function test_narrowedToCompact() {
+            const ws = workspace(1100, 1)
+            ws.width = 650
+            const folders = findChild(ws, "folders")
+            const compose = findChild(ws, "compactCompose")
+            const title = findChild(ws, "sourceTitle")
+            tryVerify(() => folders.enabled && compose.visible)
+            tryVerify(() => {
+                const titleLeft = title.mapToItem(ws, 0, 0).x
+                return titleLeft >= folders.mapToItem(ws, folders.width, 0).x
+                    && compose.mapToItem(ws, 0, 0).x >= titleLeft + title.width
+            })
+            compare(findChild(ws, "mailListPane").width, 650)
+        }
+
         function composeOpen(ws) {
             const compose = findChild(ws, "composeEditor")
             tryVerify(() => compose.opened)

@@ -18,7 +18,7 @@ Rectangle {
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 12
+        anchors.margins: 10
         spacing: 8
 
         KorvaButton {
@@ -136,8 +136,9 @@ Rectangle {
                         objectName: row.rowType === 0 ? "unifiedInbox" : row.rowType === 1 ? "myDrafts"
                                                                         : "folder:" + row.account + "/" + row.path
                         height: 42
-                        leftPadding: row.rowType === 4 ? 34 : 12
-                        rightPadding: 12
+                        // Room for "Birleşik Gelen Kutusu" beside its count in the 248 wide column.
+                        leftPadding: row.rowType === 4 ? 32 : 10
+                        rightPadding: 8
                         onClicked: {
                             if (row.rowType === 0)
                                 sidebar.mail.openUnified()
@@ -154,7 +155,7 @@ Rectangle {
                                  : "transparent"
                         }
                         contentItem: RowLayout {
-                            spacing: 12
+                            spacing: 10
                             KorvaIcon {
                                 glyph: MailIcons.glyph(row.iconName)
                                 size: 20

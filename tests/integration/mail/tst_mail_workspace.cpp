@@ -103,6 +103,15 @@ class TestMailWorkspace : public QObject {
 
     KorvaMailAccount ali() const { return _servers.account(kAli); }
     KorvaMailAccount bora() const { return _servers.account(kBora); }
+    // Ali's mailbox, sending through a loopback port nobody listens on.
+    KorvaMailAccount aliWithoutSmtp() const
+    {
+        KorvaMailAccount broken = ali();
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost, 0);
+        broken.smtpPort = closed.serverPort();
+        return broken;
+    }
 
     static QStringList toasts(const QSignalSpy &spy)
     {
@@ -366,11 +375,7 @@ private slots:
 
     void sendFailureKeepsTheDraftAndReplyReachesSent()
     {
-        KorvaMailAccount broken = ali();
-        QTcpServer closed;
-        closed.listen(QHostAddress::LocalHost, 0);
-        broken.smtpPort = closed.serverPort();
-        closed.close();
+        const KorvaMailAccount broken = aliWithoutSmtp();
         const QByteArray subject = unique("Yanitla");
         ImapAdmin(_servers, kAli, kAliPassword).append("INBOX", {message(subject)});
         auto state = open({broken});
@@ -412,11 +417,7 @@ private slots:
     // keeps the text as a draft.
     void aSendOutlivesTheScreenAndAFailureKeepsTheDraft()
     {
-        KorvaMailAccount broken = ali();
-        QTcpServer closed;
-        closed.listen(QHostAddress::LocalHost, 0);
-        broken.smtpPort = closed.serverPort();
-        closed.close();
+        const KorvaMailAccount broken = aliWithoutSmtp();
         auto state = open({broken});
         const QString data = state->dataDirectory();
         KorvaComposeEditorState *editor = wait(state->_compose(std::nullopt, std::nullopt, std::nullopt, false));

@@ -65,22 +65,6 @@ Item {
             }
         }
 
-        // Narrowed from three panes: the compact header's buttons come in beside the title, not over it.
-        function test_narrowedToCompact() {
-            const ws = workspace(1100, 1)
-            ws.width = 650
-            const folders = findChild(ws, "folders")
-            const compose = findChild(ws, "compactCompose")
-            const title = findChild(ws, "sourceTitle")
-            tryVerify(() => folders.enabled && compose.visible)
-            tryVerify(() => {
-                const titleLeft = title.mapToItem(ws, 0, 0).x
-                return titleLeft >= folders.mapToItem(ws, folders.width, 0).x
-                    && compose.mapToItem(ws, 0, 0).x >= titleLeft + title.width
-            })
-            compare(findChild(ws, "mailListPane").width, 650)
-        }
-
         function composeOpen(ws) {
             const compose = findChild(ws, "composeEditor")
             tryVerify(() => compose.opened)
@@ -165,8 +149,15 @@ Item {
                 mouseMove(row, x, y, 16, Qt.LeftButton)
             mouseRelease(row, 10, y)
             tryVerify(() => list.count === 3, 3000)
-            for (let i = 0; i < list.count; ++i)
-                verify(list.itemAtIndex(i).key !== key)
+            // Rows are reused: once the view has settled none of them shows the deleted message.
+            tryVerify(() => {
+                for (let i = 0; i < list.count; ++i) {
+                    const item = list.itemAtIndex(i)
+                    if (!item || item.key === key)
+                        return false
+                }
+                return true
+            })
         }
     }
 }

@@ -507,6 +507,90 @@ QCoro::Task<> EncryptedNotesVault::changePassword(QString current, QString next)
         }
         throw;
     }
+
+    // Sync's base copy was sealed under the old key: without this the next merge could not read
+    // it and would treat every difference as a conflict. Best effort: the notebook itself changed.
+    QByteArray nextKey(d->key.bytes().constData(), d->key.bytes().size());
+    auto reseal = [paths = resealedFiles(d->directory), oldKey = std::move(previousKey),
+                   newKey = crypto::SecretBytes(std::move(nextKey)), salt]() {
+        for (const QString &path : paths) {
+            const auto bytes = files::readAll(path);
+            if (!bytes)
+                continue;
+            try {
+                QList<KorvaNote> pages = readNotebookFile(*bytes, oldKey.bytes());
+                files::writeAtomic(path, writeNotebookFile(pages, newKey.bytes(), salt));
+                for (KorvaNote &page : pages)
+                    page.wipe();
+            } catch (const std::exception &) {
+            }
+        }
+    };
+    auto resealing = worker::runOnPool(QThreadPool::globalInstance(), std::move(reseal));
+    auto resealed = co_await resealing;
+    (void)resealed;
+}
+
+QStringList EncryptedNotesVault::resealedFiles(const QString &directory)
+{
+    QDir data(directory);
+    data.cdUp();
+    return {data.filePath(QStringLiteral("sync_base/notes.vault")),
+            data.filePath(QStringLiteral("sync_base/notes.vault.prior"))};
+}
+
+std::optional<std::pair<QByteArray, QByteArray>> EncryptedNotesVault::heldKey() const
+{
+    if (!_d->unlocked())
+        return std::nullopt;
+    return std::pair{QByteArray(_d->key.bytes().constData(), _d->key.bytes().size()), _d->salt};
+}
+
+QCoro::Task<bool> EncryptedNotesVault::reopen()
+{
+    auto d = _d;
+    if (!d->unlocked())
+        co_return false;
+    const quint64 called = d->generation;
+    Turn turn(*d);
+    if (auto previous = turn.takePrevious()) {
+        QFuture<void> earlier = *previous;
+        co_await earlier;
+    }
+    if (d->generation != called || !d->unlocked())
+        co_return false;
+    QByteArray key(d->key.bytes().constData(), d->key.bytes().size());
+    auto opened = std::make_shared<std::optional<QList<KorvaNote>>>();
+    // The pages come back through the holder, not as the future's result (see unlock).
+    auto open = [file = d->file, salt = d->salt, key = crypto::SecretBytes(std::move(key)), opened]() {
+        const auto bytes = files::readAll(file);
+        try {
+            if (bytes && notebookFileSalt(*bytes) == salt)
+                *opened = readNotebookFile(*bytes, key.bytes());
+        } catch (const std::exception &) {
+        }
+    };
+    auto opening = worker::runOnPool(QThreadPool::globalInstance(), std::move(open));
+    auto outcome = co_await opening;
+    (void)outcome;
+    if (d->generation != called) {
+        if (*opened)
+            for (KorvaNote &page : **opened)
+                page.wipe();
+        co_return false;
+    }
+    if (!*opened) {
+        d->forget();
+        co_return false;
+    }
+    QList<Entry> entries;
+    for (KorvaNote &page : **opened)
+        entries.append(Entry{std::move(page), {}});
+    sortNewestFirst(entries);
+    wipeEntries(d->entries);
+    d->entries = std::move(entries);
+    warmPageJson(d);
+    co_return true;
 }
 
 QCoro::Task<KorvaNote> EncryptedNotesVault::createPage(std::optional<QString> parentId, QString title)

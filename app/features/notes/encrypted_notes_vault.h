@@ -81,7 +81,18 @@ public:
     QCoro::Task<> unlock(QString password);
     // Forgets key, salt and pages. The file is not touched.
     void lock();
+    // Also re-seals the files kept outside the notebook under its key (resealedFiles), so they
+    // still open after the change; one that does not open with the current key is left alone.
     QCoro::Task<> changePassword(QString current, QString next);
+
+    // The key and the file's salt while unlocked (for sync, which opens a file with the same salt
+    // without asking for the password again); none while locked.
+    std::optional<std::pair<QByteArray, QByteArray>> heldKey() const;
+    // Reads the file again under the held key, after another writer replaced it. False, and
+    // locked, when the key does not open it; false while locked.
+    QCoro::Task<bool> reopen();
+    // Copies of the notebook kept for sync beside the data directory's "KorvaNot" folder.
+    static QStringList resealedFiles(const QString &directory);
 
     QCoro::Task<KorvaNote> createPage(std::optional<QString> parentId = std::nullopt, QString title = {});
     // Returns the page as stored: title trimmed, updatedAt now.

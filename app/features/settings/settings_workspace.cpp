@@ -4,9 +4,11 @@
 #include "app/core/error_text.h"
 #include "app/core/files.h"
 #include "app/core/worker.h"
+#include "app/features/hub/korva_hub.h"
 #include "app/features/mail/mail_repository.h"
 #include "app/features/notes/notes_security_settings.h"
 #include "app/features/sync/sync_preferences.h"
+#include "app/features/vault/encrypted_vault.h"
 #include "app/features/vault/secret_clipboard.h"
 #include "app/screen/reveal_file.h"
 
@@ -1172,6 +1174,41 @@ sync::KorvaSyncQuestions KorvaSettingsWorkspaceState::_questions()
     questions.forgetOpenVaults = [self] {
         if (self && self->hub())
             self->hub()->forgetAll();
+    };
+    // A notebook or vault open in this program merges with the key it holds: no question, and it
+    // stays open on the merged file. The hub outlives this screen, so these hold the hub itself.
+    QPointer<hub::KorvaHub> openHub(hub());
+    questions.openKeys = [openHub]() {
+        sync::KorvaOpenKeys keys;
+        if (!openHub)
+            return keys;
+        const auto held = [](const auto &store) -> std::optional<sync::KorvaOpenKey> {
+            if (!store)
+                return std::nullopt;
+            auto key = store->heldKey();
+            if (!key)
+                return std::nullopt;
+            return sync::KorvaOpenKey{std::move(key->first), std::move(key->second)};
+        };
+        keys.notes = held(hub::storeOf<notes::EncryptedNotesVault>(openHub->notesVault()));
+        keys.vault = held(hub::storeOf<vault::EncryptedKorvaVault>(openHub->passwordVault()));
+        return keys;
+    };
+    questions.reopenOpenVaults = [openHub]() -> QCoro::Task<> {
+        if (!openHub)
+            co_return;
+        auto notesStore = hub::storeOf<notes::EncryptedNotesVault>(openHub->notesVault());
+        auto vaultStore = hub::storeOf<vault::EncryptedKorvaVault>(openHub->passwordVault());
+        if (notesStore) {
+            auto reopening = notesStore->reopen();
+            co_await reopening;
+        }
+        if (vaultStore) {
+            auto reopening = vaultStore->reopen();
+            co_await reopening;
+        }
+        if (openHub)
+            openHub->notifyListeners();
     };
     return questions;
 }

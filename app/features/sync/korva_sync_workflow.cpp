@@ -198,6 +198,7 @@ QCoro::Task<KorvaSyncOutcome> forgetDevice(std::shared_ptr<State> state)
 QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, KorvaSyncQuestions &questions,
                                              KorvaSyncPreferences preferences, const KorvaSyncCoordinator &coordinator,
                                              Json local, Json remote, KorvaSyncSnapshot snapshot,
+                                             KorvaSyncRecords records,
                                              std::function<QCoro::Task<Json>(const QString &)> openRemote,
                                              std::function<QCoro::Task<QString>(const Json &)> sealLocal)
 {
@@ -227,17 +228,21 @@ QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, Korva
         }
     } forget{given};
 
-    // Open vaults go first: what they hold is in their files, and a page typed during the merge
-    // would be lost under the merged file.
-    if (questions.forgetOpenVaults)
+    // Without the keys of the open stores, they go first: what they hold is in their files. With
+    // them they stay open, and a file written here meanwhile is checked before the merged one
+    // replaces it.
+    const bool keepOpen = bool(questions.openKeys);
+    if (!keepOpen && questions.forgetOpenVaults)
         questions.forgetOpenVaults();
     int copies = 0;
     Json merged;
+    KorvaSyncRecords kept;
     qint64 revision = 0;
     for (int attempt = 1;; ++attempt) {
         KorvaMergeOutcome outcome;
         try {
-            auto merging = coordinator.merge(local, remote, preferences, ask);
+            auto merging = coordinator.merge(local, remote, preferences, ask, records,
+                                             keepOpen ? questions.openKeys() : KorvaOpenKeys{});
             outcome = co_await merging;
         } catch (const KorvaMergeCancelled &) {
             co_return KorvaSyncOutcome::stopped();
@@ -249,6 +254,7 @@ QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, Korva
             // Nothing here the service lacks: no new revision for the other devices to fetch.
             revision = snapshot.revision;
             merged = std::move(outcome.data);
+            kept = std::move(outcome.records);
             break;
         }
         auto sealing = sealLocal(upload);
@@ -257,11 +263,13 @@ QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, Korva
             auto putting = client.putSnapshot(device, snapshot.revision, envelope);
             revision = co_await putting;
             merged = std::move(outcome.data);
+            kept = std::move(outcome.records);
             copies = outcome.conflictCopies;
             break;
         } catch (const KorvaSyncConflict &) {
+            // Nothing was written here yet: the stores are as they were.
             if (attempt >= kMergeAttempts)
-                throw;
+                throw KorvaSyncClientException(m::mergeGaveUp.arg(kMergeAttempts));
         }
         auto fetching = client.getSnapshot(device);
         snapshot = co_await fetching;
@@ -273,12 +281,34 @@ QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, Korva
         }
     }
 
-    if (questions.forgetOpenVaults)
+    // A store file saved here while the merge ran holds what the merged one lacks: it stays, and
+    // so does its base, so the next sync merges it with what the service holds now.
+    KorvaSyncPreferences written = preferences;
+    if (keepOpen) {
+        auto collecting = coordinator.collect(preferences);
+        const Json now = co_await collecting;
+        for (const char *scope : {"notes", "vault"}) {
+            const auto file = [scope](const Json &data) {
+                const auto it = data.find(scope);
+                return it != data.end() && it->is_object() && it->contains("vaultFile") ? (*it)["vaultFile"]
+                                                                                        : Json(nullptr);
+            };
+            if (file(now) != file(local))
+                (std::string_view(scope) == "notes" ? written.notes : written.vault) = false;
+        }
+    }
+    if (!keepOpen && questions.forgetOpenVaults)
         questions.forgetOpenVaults();
-    auto applying = coordinator.apply(merged, preferences);
+    auto applying = coordinator.apply(merged, written);
     co_await applying;
-    coordinator.saveBase(merged, preferences);
+    coordinator.saveBase(merged, written, kept);
+    auto keeping = coordinator.saveRecords(kept, sealLocal);
+    co_await keeping;
     coordinator.saveRevision(revision);
+    if (keepOpen && questions.reopenOpenVaults) {
+        auto reopening = questions.reopenOpenVaults();
+        co_await reopening;
+    }
     QString text = QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi");
     if (copies > 0)
         text +=
@@ -300,7 +330,7 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
     const KorvaSyncSnapshot snapshot = co_await fetching;
     const qint64 lastRevision = coordinator->lastRevision();
     auto collecting = coordinator->collect(preferences);
-    const Json local = co_await collecting;
+    Json local = co_await collecting;
 
     // Sealing uses the key when the device has one; the typed passphrase only for old records.
     const auto sealLocal = [&](const Json &data) -> QCoro::Task<QString> {
@@ -314,6 +344,19 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
         if (passphrase)
             return state->cipher.open(envelope, *passphrase);
         return state->cipher.openWithKey(envelope, *device.syncKey);
+    };
+
+    auto loadingRecords = coordinator->loadRecords(openRemote);
+    KorvaSyncRecords records = co_await loadingRecords;
+    const isotime::Micros now = isotime::nowMicros();
+    // A base replaced without looking inside (an upload or download of whole files) stays as the
+    // prior one until a merge can tell what was deleted since.
+    const auto withPrior = [&](KorvaSyncRecords r) {
+        if (!r.notesPriorSince)
+            r.notesPriorSince = now;
+        if (!r.vaultPriorSince)
+            r.vaultPriorSince = now;
+        return r;
     };
 
     std::optional<Json> remote;
@@ -339,11 +382,14 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
     if (!remote) {
         if (KorvaSyncCoordinator::isLocalDataEmpty(local))
             co_return KorvaSyncOutcome::failure(m::nothingToSend);
+        records = KorvaSyncCoordinator::recordsOf(local, records, preferences);
         auto sealing = sealLocal(local);
         const QString envelope = co_await sealing;
         auto putting = client.putSnapshot(device, 0, envelope);
         const qint64 revision = co_await putting;
-        coordinator->saveBase(local, preferences);
+        coordinator->saveBase(local, preferences, records);
+        auto keeping = coordinator->saveRecords(records, sealLocal);
+        co_await keeping;
         coordinator->saveRevision(revision);
         co_return KorvaSyncOutcome::success(QStringLiteral("İlk şifreli eşitleme tamamlandı · sürüm ") +
                                             revisionText(revision) + QLatin1Char('.'));
@@ -354,8 +400,13 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
 
     const bool firstSync = lastRevision == 0 && KorvaSyncCoordinator::isLocalDataEmpty(local);
     KorvaSyncDirection direction = KorvaSyncDirection::download;
-    if (!firstSync && questions.mergeWithoutAskingWhenPossible &&
-        coordinator->mergesWithoutSecrets(local, *remote, preferences)) {
+    const auto mergesQuietly = [&] {
+        KorvaOpenKeys keys = questions.openKeys ? questions.openKeys() : KorvaOpenKeys{};
+        const bool quiet = coordinator->mergesWithoutSecrets(local, *remote, preferences, keys, records);
+        keys.wipe();
+        return quiet;
+    };
+    if (!firstSync && questions.mergeWithoutAskingWhenPossible && mergesQuietly()) {
         direction = KorvaSyncDirection::merge;
     } else if (!firstSync) {
         if (!questions.askDirection)
@@ -379,7 +430,10 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
             auto putting = client.putSnapshot(device, snapshot.revision, envelope);
             revision = co_await putting;
         }
-        coordinator->saveBase(*remote, preferences);
+        const KorvaSyncRecords received = KorvaSyncCoordinator::recordsOf(*remote, records, preferences);
+        coordinator->saveBase(*remote, preferences, withPrior(received));
+        auto keeping = coordinator->saveRecords(withPrior(received), sealLocal);
+        co_await keeping;
         coordinator->saveRevision(revision);
         const QString text =
             firstSync ? QStringLiteral("İlk eşitleme tamamlandı; sunucudaki seçili bölümler bu cihaza alındı · sürüm ")
@@ -388,20 +442,25 @@ QCoro::Task<KorvaSyncOutcome> exchange(std::shared_ptr<State> state, KorvaSyncQu
     }
 
     if (direction == KorvaSyncDirection::merge) {
-        auto merging = mergeBothSides(state, questions, preferences, *coordinator, local, *remote, snapshot, openRemote,
-                                      sealLocal);
+        auto merging = mergeBothSides(state, questions, preferences, *coordinator, local, *remote, snapshot, records,
+                                      openRemote, sealLocal);
         co_return co_await merging;
     }
 
     // Scopes this device does not sync keep what the service holds.
+    // This device's records go along, so an upload does not drop what others still need.
+    records = KorvaSyncCoordinator::recordsOf(local, records, preferences);
     Json merged = *remote;
     for (const auto &[key, value] : local.items())
         merged[key] = value;
+    KorvaSyncCoordinator::addRecords(merged, records);
     auto sealing = sealLocal(merged);
     const QString envelope = co_await sealing;
     auto putting = client.putSnapshot(device, snapshot.revision, envelope);
     const qint64 revision = co_await putting;
-    coordinator->saveBase(local, preferences);
+    coordinator->saveBase(local, preferences, withPrior(records));
+    auto keeping = coordinator->saveRecords(withPrior(records), sealLocal);
+    co_await keeping;
     coordinator->saveRevision(revision);
     co_return KorvaSyncOutcome::success(QStringLiteral("Bu cihazdaki seçili bölümler gönderildi · sürüm ") +
                                         revisionText(revision) + QLatin1Char('.'));

@@ -45,6 +45,9 @@ inline const QString joined =
     QStringLiteral("Cihaz profile bağlandı. Eşitlenecek bölümleri seçip “Şimdi eşitle”ye bas.");
 inline const QString joinDenied = QStringLiteral("Eşleme isteği diğer cihazda reddedildi.");
 inline const QString joinExpired = QStringLiteral("Eşleme isteğinin süresi doldu. Yeni bir QR kodu göster.");
+inline const QString mergeGaveUp =
+    QStringLiteral("Birleştirme %1 denemede gönderilemedi: bu sırada başka cihazlar da eşitledi. Bu cihazdaki veri "
+                   "değiştirilmedi; biraz sonra yeniden “Şimdi eşitle”ye bas.");
 } // namespace workflow_messages
 
 enum class KorvaSyncDirection { upload, download, merge };
@@ -82,6 +85,13 @@ struct KorvaSyncQuestions {
     KorvaMergeSecretAsker askMergeSecret;
     // Merge without asking the direction when the merge needs no password either.
     bool mergeWithoutAskingWhenPossible = false;
+    // The keys of the stores open in this program. When given, a merge uses them instead of asking
+    // for those passwords, leaves the stores open while it runs and afterwards calls
+    // reopenOpenVaults (instead of forgetOpenVaults) so they show the merged files.
+    std::function<KorvaOpenKeys()> openKeys;
+    // Reads the open stores' files again under their keys; one whose key does not open the new
+    // file is locked.
+    std::function<QCoro::Task<>()> reopenOpenVaults;
 };
 
 // A running step holds the workflow's state itself, so the screen that owns the workflow may be

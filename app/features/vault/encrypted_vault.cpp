@@ -658,6 +658,49 @@ void EncryptedKorvaVault::lock()
     _state->forget();
 }
 
+std::optional<std::pair<QByteArray, QByteArray>> EncryptedKorvaVault::heldKey() const
+{
+    if (_state->key.isEmpty())
+        return std::nullopt;
+    return std::pair{QByteArray(_state->key.bytes().constData(), _state->key.bytes().size()),
+                     QByteArray(_state->salt.constData(), _state->salt.size())};
+}
+
+QCoro::Task<bool> EncryptedKorvaVault::reopen()
+{
+    const std::shared_ptr<State> state = _state;
+    if (state->key.isEmpty())
+        co_return false;
+    const quint64 locks = state->locks;
+    QByteArray key(state->key.bytes().constData(), state->key.bytes().size());
+    auto opened = std::make_shared<std::optional<QList<KorvaVaultEntry>>>();
+    auto open = [file = state->file, salt = state->salt, key = crypto::SecretBytes(std::move(key)), opened]() {
+        const auto bytes = files::readAll(file);
+        try {
+            if (bytes && vaultFileSalt(*bytes) == salt)
+                *opened = readVaultFile(*bytes, key.bytes());
+        } catch (const std::exception &) {
+        }
+    };
+    auto opening = worker::runOnPool(QThreadPool::globalInstance(), std::move(open));
+    auto outcome = co_await opening;
+    (void)outcome;
+    if (state->locks != locks) {
+        if (*opened)
+            for (KorvaVaultEntry &entry : **opened)
+                wipe(entry);
+        co_return false;
+    }
+    if (!*opened) {
+        state->forget();
+        co_return false;
+    }
+    for (KorvaVaultEntry &entry : state->entries)
+        wipe(entry);
+    state->entries = std::move(**opened);
+    co_return true;
+}
+
 namespace {
 
 // Encrypts and writes the next list on the pool, so a save never holds up the UI thread. The worker

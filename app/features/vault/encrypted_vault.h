@@ -127,6 +127,13 @@ public:
 
     static QString newId();
 
+    // The key and the file's salt while unlocked (for sync, which opens a file with the same salt
+    // without asking for the password again); none while locked.
+    std::optional<std::pair<QByteArray, QByteArray>> heldKey() const;
+    // Reads the file again under the held key, after another writer replaced it. False, and
+    // locked, when the key does not open it; false while locked.
+    QCoro::Task<bool> reopen();
+
     static constexpr quint32 kMemoryKiB = 19456;
     static constexpr quint32 kIterations = 2;
     static constexpr quint32 kParallelism = 1;

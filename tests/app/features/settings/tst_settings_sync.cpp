@@ -7,6 +7,7 @@
 #include "app/features/notes/encrypted_notes_vault.h"
 #include "app/features/settings/settings_workspace.h"
 #include "app/features/sync/sync_preferences.h"
+#include "app/features/vault/encrypted_vault.h"
 #include "tests/support/manual_clock.h"
 
 #include <QSignalSpy>
@@ -251,6 +252,75 @@ private slots:
         QVERIFY(!second.page->pairingPollRunning());
         QCOMPARE(second.page->syncMessage(), sm::deviceForgotten);
         QVERIFY(sync::KorvaSyncPreferences::load(second.dataDirectory()).notes);
+    }
+
+    // A notebook open in the program merges with the key it holds: no password asked, and it stays
+    // open showing the merged pages. The password vault, locked, is the only one asked for.
+    void mergeWithTheOpenNotebook()
+    {
+        Computer first(_server, QStringLiteral("Birinci bilgisayar"));
+        wait(first.page->syncProfileCreation());
+        first.page->setSyncScope(QStringLiteral("notes"), true);
+        first.page->setSyncScope(QStringLiteral("vault"), true);
+        first.addNote(QStringLiteral("Ortak"));
+        const QString vaultPassword = QStringLiteral("kasa parolası 2024!");
+        {
+            vault::EncryptedKorvaVault kasa(QDir(first.dataDirectory()).filePath(QStringLiteral("KorvaKasa")));
+            wait(kasa.create(vaultPassword));
+            wait(kasa.save({.id = vault::EncryptedKorvaVault::newId(), .title = QStringLiteral("Banka")}));
+        }
+        wait(first.page->syncSelectedData());
+        Computer second(_server, QStringLiteral("İkinci bilgisayar"));
+        second.page->setSyncScope(QStringLiteral("notes"), true);
+        second.page->setSyncScope(QStringLiteral("vault"), true);
+        pair(first, second,
+             QStringLiteral("İlk eşitleme tamamlandı; sunucudaki seçili bölümler bu cihaza alındı · sürüm 1."));
+
+        first.addNote(QStringLiteral("Birincinin"));
+        int asked = 0;
+        first.answerDirection(QStringLiteral("merge"), &asked);
+        wait(first.page->syncSelectedData());
+        for (const QString &title : {QStringLiteral("İkincinin"), QStringLiteral("İkincinin ikincisi")})
+            second.addNote(title);
+        {
+            vault::EncryptedKorvaVault kasa(QDir(second.dataDirectory()).filePath(QStringLiteral("KorvaKasa")));
+            wait(kasa.unlock(vaultPassword));
+            wait(kasa.save({.id = vault::EncryptedKorvaVault::newId(), .title = QStringLiteral("Posta")}));
+        }
+        {
+            vault::EncryptedKorvaVault kasa(QDir(first.dataDirectory()).filePath(QStringLiteral("KorvaKasa")));
+            wait(kasa.unlock(vaultPassword));
+            wait(kasa.save({.id = vault::EncryptedKorvaVault::newId(), .title = QStringLiteral("Telefon")}));
+        }
+        wait(first.page->syncSelectedData());
+
+        auto shared = second.hub->notesVaultFor(second.notesFolder());
+        auto book = hub::storeOf<notes::EncryptedNotesVault>(shared);
+        QVERIFY(book);
+        wait(book->unlock(kNotesPassword));
+        QSignalSpy hubChanged(second.hub.get(), &hub::KorvaHub::changed);
+        second.answerDirection(QStringLiteral("merge"), &asked);
+        QStringList titles;
+        QObject::connect(second.page.get(), &KorvaSettingsWorkspaceState::mergePasswordRequested, second.page.get(),
+                         [&](const QString &title, const QString &) {
+                             titles << title;
+                             second.page->answerMergePassword(vaultPassword);
+                         });
+        wait(second.page->syncSelectedData());
+        QCOMPARE(second.page->syncMessage(),
+                 QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi · sürüm 4."));
+        QCOMPARE(titles, QStringList{QStringLiteral("KorvaKasa ana parolası")});
+        QVERIFY(book->isUnlocked());
+        QVERIFY(!hubChanged.isEmpty());
+        QStringList open;
+        for (const auto &page : book->notes())
+            open << page.title();
+        open.sort();
+        const QStringList all{QStringLiteral("Birincinin"), QStringLiteral("Ortak"), QStringLiteral("İkincinin"),
+                              QStringLiteral("İkincinin ikincisi")};
+        QCOMPARE(open, all);
+        book->lock();
+        QCOMPARE(second.noteTitles(), all);
     }
 
     // The card's 3-second poll lists a request and the card's own buttons decide it.

@@ -175,7 +175,8 @@ KorvaNote note(const QString &id, const QString &title, const QString &text, iso
     init.createdAt = 1;
     init.updatedAt = updatedAt;
     init.parentId = std::move(parent);
-    init.blocks = notes::NoteBlocks{notes::NoteBlock(notes::NoteBlockType::paragraph, text, false, (blockOf.isEmpty() ? id : blockOf) + "-b")};
+    init.blocks = notes::NoteBlocks{
+        notes::NoteBlock(notes::NoteBlockType::paragraph, text, false, (blockOf.isEmpty() ? id : blockOf) + "-b")};
     return KorvaNote(std::move(init));
 }
 
@@ -187,6 +188,50 @@ QStringList texts(const KorvaMergeResult<KorvaNote> &result)
                     (page.parentId() ? QStringLiteral(" < ") + *page.parentId() : QString());
     list.sort();
     return list;
+}
+
+// The key of an open notebook, as the desktop program hands it to the merge.
+std::function<KorvaOpenKeys()> keysOf(EncryptedNotesVault &book)
+{
+    return [&book] {
+        KorvaOpenKeys keys;
+        if (auto held = book.heldKey())
+            keys.notes = KorvaOpenKey{held->first, held->second};
+        return keys;
+    };
+}
+
+// Writes `data` on the service as the next revision, as a device without merge uploads its copy.
+void uploadAsOlderPeer(const SyncServer &server, Device &d, Json data)
+{
+    KorvaSyncClient client(server.settings());
+    const auto &device = *d.workflow().device();
+    const qint64 revision = wait(client.getSnapshot(device)).revision;
+    for (auto &[scope, value] : data.items()) {
+        (void)scope;
+        if (value.is_object()) {
+            value.erase("deletions");
+            value.erase("removedAccounts");
+        }
+    }
+    wait(client.putSnapshot(device, revision, wait(KorvaSyncPayloadCipher().sealWithKey(data, *device.syncKey))));
+}
+
+QStringList addresses(Device &d)
+{
+    QStringList list;
+    for (const auto &account : wait(mail::KorvaMailRepository(d.dataDirectory(), false).loadAccounts()))
+        list << account.email;
+    return list;
+}
+
+void removeAccount(Device &d, const QString &email)
+{
+    mail::KorvaMailRepository repository(d.dataDirectory(), false);
+    auto accounts = wait(repository.loadAccounts());
+    accounts.removeIf([&](const mail::KorvaMailAccount &account) { return account.email == email; });
+    wait(repository.saveAccounts(accounts));
+    wait(mail::KorvaMailSecrets(d.messenger()).remove(email));
 }
 
 } // namespace
@@ -469,6 +514,158 @@ private slots:
         QVERIFY(sync(c, merging()).ok);
         QCOMPARE(pageTexts(a), all);
         QCOMPARE(pageTexts(c), all);
+    }
+
+    // What a merge that keeps one side's file as it is deleted is recorded too: at once when a key
+    // is at hand (the notebook open here), else at the next merge that opens the files. This
+    // device keeps its records, so an upload from a device without merge (its own old pages, no
+    // records) brings nothing back, and is looked into before it is taken as it is.
+    void deletionsOfOneSidedMerges()
+    {
+        Device a(_server), b(_server);
+        connect({&a, &b}, {false, true, false});
+        addPage(a, QStringLiteral("Kalan"), QStringLiteral("kalır"));
+        const KorvaNote first = addPage(a, QStringLiteral("Birinci"), QStringLiteral("gider"));
+        const KorvaNote second = addPage(a, QStringLiteral("İkinci"), QStringLiteral("o da gider"));
+        QVERIFY(sync(a, merging()).ok);
+        QVERIFY(sync(b, merging()).ok);
+        const auto deletions = [&] {
+            const Json data = remoteMap(_server, a);
+            return data["notes"].contains("deletions") ? data["notes"]["deletions"] : Json::object();
+        };
+
+        // With the notebook open: no question, the deletion travels at once.
+        deletePage(a, first.id());
+        {
+            EncryptedNotesVault book(notesFolder(a));
+            wait(book.unlock(kNotesPassword));
+            Asked asked;
+            KorvaSyncQuestions questions = merging(&asked);
+            questions.mergeWithoutAskingWhenPossible = true;
+            questions.openKeys = keysOf(book);
+            QCOMPARE(sync(a, std::move(questions)).message, kMerged + QStringLiteral(" · sürüm 2."));
+            QVERIFY(asked.secrets.isEmpty());
+            QVERIFY(book.isUnlocked());
+        }
+        QVERIFY(deletions().contains(json::utf8(first.id())));
+
+        // Without a key: nothing is asked now.
+        deletePage(a, second.id());
+        Asked quiet;
+        KorvaSyncQuestions questions = merging(&quiet);
+        questions.mergeWithoutAskingWhenPossible = true;
+        QVERIFY(sync(a, questions).ok);
+        QVERIFY(quiet.secrets.isEmpty() && quiet.directions == 0);
+        QVERIFY(!deletions().contains(json::utf8(second.id())));
+
+        // B, without merge, uploads its pages: the deleted two among them, no records.
+        addPage(b, QStringLiteral("B sayfası"), QStringLiteral("b"));
+        uploadAsOlderPeer(_server, a, wait(b.coordinator().collect({false, true, false})));
+        QVERIFY(sync(a, questions).ok);
+        QCOMPARE(quiet.directions, 1);
+        QCOMPARE(quiet.secrets, QList<KorvaMergeSecret>{KorvaMergeSecret::notesLocal});
+        const QStringList expected{QStringLiteral("B sayfası: b"), QStringLiteral("Kalan: kalır")};
+        QCOMPARE(pageTexts(a), expected);
+        QVERIFY(deletions().contains(json::utf8(first.id())));
+        QVERIFY(deletions().contains(json::utf8(second.id())));
+        QVERIFY(sync(b, merging()).ok);
+        QCOMPARE(pageTexts(b), expected);
+        // Nothing of the records lies on disk in the clear.
+        const QByteArray kept = *files::readAll(a.coordinator().recordsFile());
+        QVERIFY(!kept.contains(first.id().toUtf8()));
+    }
+
+    // A removed mail account stays removed on the other device and against an older peer's upload;
+    // added again, it stays.
+    void mailAccountRemovals()
+    {
+        Device a(_server), b(_server);
+        connect({&a, &b}, {true, false, false});
+        addAccount(a, QStringLiteral("kalan@example.org"), QStringLiteral("k"));
+        addAccount(a, QStringLiteral("Giden@example.org"), QStringLiteral("g"));
+        KorvaSyncQuestions quiet = merging();
+        quiet.mergeWithoutAskingWhenPossible = true;
+        QVERIFY(sync(a, quiet).ok);
+        QVERIFY(sync(b, quiet).ok);
+        const Json olderCopy = remoteMap(_server, a);
+        const QStringList both{QStringLiteral("kalan@example.org"), QStringLiteral("Giden@example.org")};
+        QCOMPARE(addresses(b), both);
+
+        removeAccount(a, QStringLiteral("Giden@example.org"));
+        QVERIFY(sync(a, quiet).ok);
+        QVERIFY(sync(b, quiet).ok);
+        QCOMPARE(addresses(b), QStringList{QStringLiteral("kalan@example.org")});
+        QCOMPARE(wait(mail::KorvaMailSecrets(b.messenger()).read(QStringLiteral("giden@example.org"))), std::nullopt);
+
+        uploadAsOlderPeer(_server, a, olderCopy);
+        QVERIFY(sync(b, quiet).ok);
+        QVERIFY(sync(a, quiet).ok);
+        QCOMPARE(addresses(a), QStringList{QStringLiteral("kalan@example.org")});
+        QCOMPARE(addresses(b), QStringList{QStringLiteral("kalan@example.org")});
+
+        addAccount(b, QStringLiteral("giden@example.org"), QStringLiteral("yeni"));
+        QVERIFY(sync(b, quiet).ok);
+        QVERIFY(sync(a, quiet).ok);
+        QVERIFY(sync(b, quiet).ok);
+        for (Device *d : {&a, &b}) {
+            QCOMPARE(addresses(*d),
+                     (QStringList{QStringLiteral("kalan@example.org"), QStringLiteral("giden@example.org")}));
+            QCOMPARE(wait(mail::KorvaMailSecrets(d->messenger()).read(QStringLiteral("giden@example.org"))),
+                     QStringLiteral("yeni"));
+        }
+    }
+
+    // Other devices write before each of B's merge uploads: after three 409s B says so and its
+    // stores, base and revision are as they were.
+    void givesUpAfterRepeatedConflicts()
+    {
+        Device a(_server), b(_server);
+        connect({&a, &b}, {false, true, false});
+        addPage(a, QStringLiteral("Ortak"), QStringLiteral("ortak"));
+        QVERIFY(sync(a, merging()).ok);
+        QVERIFY(sync(b, merging()).ok);
+        addPage(a, QStringLiteral("A sayfası"), QStringLiteral("a"));
+        QVERIFY(sync(a, merging()).ok);
+        addPage(b, QStringLiteral("B sayfası"), QStringLiteral("b"));
+        const QByteArray notebook = *files::readAll(b.coordinator().notesVaultFile());
+        const QByteArray base = *files::readAll(b.coordinator().baseFile(true));
+        const qint64 revision = b.coordinator().lastRevision();
+
+        int writes = 0;
+        KorvaSyncQuestions questions = merging();
+        // Called before each merge attempt: another device writes a new revision meanwhile.
+        questions.openKeys = [&] {
+            ++writes;
+            uploadAsOlderPeer(_server, a, remoteMap(_server, a));
+            return KorvaOpenKeys{};
+        };
+        const KorvaSyncOutcome outcome = sync(b, std::move(questions));
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.message, workflow_messages::mergeGaveUp.arg(kMergeAttempts));
+        QCOMPARE(writes, kMergeAttempts);
+        QCOMPARE(*files::readAll(b.coordinator().notesVaultFile()), notebook);
+        QCOMPARE(*files::readAll(b.coordinator().baseFile(true)), base);
+        QCOMPARE(b.coordinator().lastRevision(), revision);
+    }
+
+    // A password change re-seals the kept base under the new key.
+    void passwordChangeResealsTheBase()
+    {
+        Device a(_server);
+        connect({&a}, {false, true, false});
+        addPage(a, QStringLiteral("Sayfa"), QStringLiteral("metin"));
+        QVERIFY(sync(a, merging()).ok);
+        const QString next = QStringLiteral("yepyeni not parolası");
+        {
+            EncryptedNotesVault book(notesFolder(a));
+            wait(book.unlock(kNotesPassword));
+            wait(book.changePassword(kNotesPassword, next));
+        }
+        const QByteArray base = *files::readAll(a.coordinator().baseFile(true));
+        const QByteArray key = wait(notes::deriveNotebookKey(next, notes::notebookFileSalt(base)));
+        QCOMPARE(notes::readNotebookFile(base, key).size(), 1);
+        QCOMPARE(notes::notebookFileSalt(base),
+                 notes::notebookFileSalt(*files::readAll(a.coordinator().notesVaultFile())));
     }
 
     // B's notebook has another master password than A's: the merge asks for A's once; a wrong one

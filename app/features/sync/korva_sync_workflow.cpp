@@ -192,6 +192,22 @@ QCoro::Task<KorvaSyncOutcome> forgetDevice(std::shared_ptr<State> state)
     }
 }
 
+// Whether `upload` holds nothing `remote` lacks, empty record lists aside (an older copy has none).
+bool sameButEmptyRecords(Json upload, const Json &remote)
+{
+    for (auto &[scope, value] : upload.items()) {
+        const auto theirs = remote.find(scope);
+        if (!value.is_object() || theirs == remote.end() || !theirs->is_object())
+            continue;
+        for (const char *records : {"deletions", "removedAccounts"}) {
+            const auto mine = value.find(records);
+            if (mine != value.end() && mine->is_object() && mine->empty() && !theirs->contains(records))
+                value.erase(records);
+        }
+    }
+    return upload == remote;
+}
+
 // The merge answer: both maps combined, uploaded on the snapshot's revision, and only then written
 // here, so a conflict (another device wrote first) merges again with the newer snapshot and leaves
 // this device's stores as they were until an upload went through.
@@ -250,7 +266,7 @@ QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, Korva
         Json upload = remote;
         for (const auto &[key, value] : outcome.data.items())
             upload[key] = value;
-        if (upload == remote) {
+        if (sameButEmptyRecords(upload, remote)) {
             // Nothing here the service lacks: no new revision for the other devices to fetch.
             revision = snapshot.revision;
             merged = std::move(outcome.data);

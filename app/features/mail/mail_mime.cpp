@@ -369,27 +369,9 @@ std::optional<QString> plainParameter(const QList<std::pair<QByteArray, QByteArr
 
 QString attachmentName(mailmime *part)
 {
-    const char *charset = parameter(part->mm_content_type, "charset");
-    const auto disposition = dispositionParameters(part);
-    const auto content = contentParameters(part->mm_content_type);
-    std::optional<QString> name = extendedParameter(disposition, "filename");
-    if (!name || name->trimmed().isEmpty())
-        name = plainParameter(disposition, "filename", charset);
-    if (!name || name->trimmed().isEmpty())
-        name = extendedParameter(content, "name");
-    if (!name || name->trimmed().isEmpty())
-        name = plainParameter(content, "name", charset);
-    QString result = name.value_or(QString()).trimmed();
-    if (part->mm_type == MAILMIME_MESSAGE) {
-        // An attached message is saved as a message file; without a name of its own, its subject names it.
-        if (result.isEmpty())
-            result = messageSubject(part);
-        if (result.isEmpty())
-            result = QStringLiteral("ek");
-        if (!result.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
-            result += QLatin1String(".eml");
-    }
-    return result.isEmpty() ? QStringLiteral("ek") : result;
+    const bool message = part->mm_type == MAILMIME_MESSAGE;
+    return partName(dispositionParameters(part), contentParameters(part->mm_content_type),
+                    parameter(part->mm_content_type, "charset"), message, message ? messageSubject(part) : QString());
 }
 
 std::optional<qint64> dispositionSize(mailmime *part)
@@ -406,6 +388,46 @@ std::optional<qint64> dispositionSize(mailmime *part)
 }
 
 } // namespace
+
+QString partName(const MimeParameters &disposition, const MimeParameters &content, const char *charset,
+                 bool attachedMessage, const QString &messageSubject)
+{
+    std::optional<QString> name = extendedParameter(disposition, "filename");
+    if (!name || name->trimmed().isEmpty())
+        name = plainParameter(disposition, "filename", charset);
+    if (!name || name->trimmed().isEmpty())
+        name = extendedParameter(content, "name");
+    if (!name || name->trimmed().isEmpty())
+        name = plainParameter(content, "name", charset);
+    QString result = name.value_or(QString()).trimmed();
+    if (attachedMessage) {
+        // An attached message is saved as a message file; without a name of its own, its subject names it.
+        if (result.isEmpty())
+            result = messageSubject;
+        if (result.isEmpty())
+            result = QStringLiteral("ek");
+        if (!result.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
+            result += QLatin1String(".eml");
+    }
+    return result.isEmpty() ? QStringLiteral("ek") : result;
+}
+
+QString decodeBodyText(const QByteArray &encoded, TransferEncoding encoding, const char *charset)
+{
+    if (encoding == TransferEncoding::identity)
+        return decodeCharset(encoded, charset);
+    std::size_t index = 0;
+    char *decoded = nullptr;
+    std::size_t length = 0;
+    const int mechanism =
+        encoding == TransferEncoding::base64 ? MAILMIME_MECHANISM_BASE64 : MAILMIME_MECHANISM_QUOTED_PRINTABLE;
+    if (mailmime_part_parse(encoded.constData(), static_cast<std::size_t>(encoded.size()), &index, mechanism, &decoded,
+                            &length) != MAILIMF_NO_ERROR)
+        return {};
+    const QByteArray bytes(decoded, static_cast<qsizetype>(length));
+    mailmime_decoded_part_free(decoded);
+    return decodeCharset(bytes, charset);
+}
 
 QString decodeMailboxName(const QByteArray &name)
 {
@@ -562,6 +584,12 @@ CachedBody ParsedMessage::body() const
         _root->mm_data.mm_message.mm_msg_mime->mm_type == MAILMIME_SINGLE)
         own = decodedText(_root->mm_data.mm_message.mm_msg_mime);
 
+    return readerBody(html, plain, own, attachments());
+}
+
+CachedBody readerBody(const std::optional<QString> &html, const std::optional<QString> &plain,
+                      const std::optional<QString> &own, QList<CachedAttachment> attachments)
+{
     const auto blank = [](const std::optional<QString> &text) { return !text || text->trimmed().isEmpty(); };
     CachedBody body;
     if (!blank(html)) {
@@ -580,7 +608,7 @@ CachedBody ParsedMessage::body() const
     } else {
         body.text = QStringLiteral("Bu iletide gösterilebilir bir gövde bulunamadı.");
     }
-    body.attachments = attachments();
+    body.attachments = std::move(attachments);
     return body;
 }
 

@@ -101,6 +101,26 @@ private:
     int _letters = 0; // base64 letters in _pending
 };
 
+// The body to show by the reader's rules from the first html part, the first plain part and the
+// content of a message that is not multipart (html first, then plain, then the content).
+CachedBody readerBody(const std::optional<QString> &html, const std::optional<QString> &plain,
+                      const std::optional<QString> &own, QList<CachedAttachment> attachments);
+
+// A part's transfer encoding, as far as reading its text is concerned.
+enum class TransferEncoding { identity, base64, quotedPrintable };
+
+// The text of one part's body (as the server sent it) by its transfer encoding and charset, the
+// way the reader decodes a text part. A body cut short decodes as far as it goes.
+QString decodeBodyText(const QByteArray &encoded, TransferEncoding encoding, const char *charset);
+
+using MimeParameters = QList<std::pair<QByteArray, QByteArray>>;
+
+// The name an attachment is shown and saved under, from its Content-Disposition and Content-Type
+// parameters as they stand in the header (RFC 2231 and RFC 2047 forms, raw 8-bit text in
+// `charset`). An attached message is named by its subject without a name of its own, and ends in ".eml".
+QString partName(const MimeParameters &disposition, const MimeParameters &content, const char *charset,
+                 bool attachedMessage, const QString &messageSubject);
+
 // RFC 5322 text with CRLF line ends. `withBcc` writes the Bcc header (the stored copy only: the
 // copy that travels must not show blind recipients to the others).
 QByteArray buildMessage(const OutgoingMessage &message, bool withBcc);

@@ -166,6 +166,173 @@ bool structureHasAttachment(const mailimap_body *body)
     return false;
 }
 
+// A text part the reader may show: where it is and how its body is written.
+struct TextPart {
+    QList<uint32_t> section;
+    mime::TransferEncoding encoding = mime::TransferEncoding::identity;
+    QByteArray charset;
+};
+
+// What the reader needs of a message, read from its structure alone: the text parts to fetch and
+// the attachments, chosen as ParsedMessage::body() chooses them in a whole message.
+struct BodyPlan {
+    std::optional<TextPart> html, plain, own;
+    QList<CachedAttachment> attachments;
+};
+
+mime::MimeParameters parametersOf(const mailimap_body_fld_param *parameters)
+{
+    mime::MimeParameters list;
+    if (parameters && parameters->pa_list)
+        for (clistiter *it = clist_begin(parameters->pa_list); it; it = clist_next(it)) {
+            const auto *param = static_cast<mailimap_single_body_fld_param *>(clist_content(it));
+            if (param->pa_name && param->pa_value)
+                list.append({QByteArray(param->pa_name), QByteArray(param->pa_value)});
+        }
+    return list;
+}
+
+const mailimap_body_fields *fieldsOf(const mailimap_body_type_1part *part)
+{
+    switch (part->bd_type) {
+    case MAILIMAP_BODY_TYPE_1PART_BASIC:
+        return part->bd_data.bd_type_basic ? part->bd_data.bd_type_basic->bd_fields : nullptr;
+    case MAILIMAP_BODY_TYPE_1PART_MSG:
+        return part->bd_data.bd_type_msg ? part->bd_data.bd_type_msg->bd_fields : nullptr;
+    case MAILIMAP_BODY_TYPE_1PART_TEXT:
+        return part->bd_data.bd_type_text ? part->bd_data.bd_type_text->bd_fields : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+QString mediaTypeOf(const mailimap_body_type_1part *part)
+{
+    const auto text = [](const char *value) { return QString::fromUtf8(value ? value : ""); };
+    QString type;
+    if (part->bd_type == MAILIMAP_BODY_TYPE_1PART_TEXT && part->bd_data.bd_type_text) {
+        type = QStringLiteral("text/") + text(part->bd_data.bd_type_text->bd_media_text);
+    } else if (part->bd_type == MAILIMAP_BODY_TYPE_1PART_MSG) {
+        type = QStringLiteral("message/rfc822");
+    } else if (part->bd_type == MAILIMAP_BODY_TYPE_1PART_BASIC && part->bd_data.bd_type_basic &&
+               part->bd_data.bd_type_basic->bd_media_basic) {
+        const mailimap_media_basic *media = part->bd_data.bd_type_basic->bd_media_basic;
+        static const char *const names[] = {"application", "audio", "image", "message", "video"};
+        const QString major =
+            media->med_type >= MAILIMAP_MEDIA_BASIC_APPLICATION && media->med_type <= MAILIMAP_MEDIA_BASIC_VIDEO
+                ? QString::fromLatin1(names[media->med_type - MAILIMAP_MEDIA_BASIC_APPLICATION])
+                : text(media->med_basic_type);
+        type = major + QLatin1Char('/') + text(media->med_subtype);
+    }
+    return type.toLower();
+}
+
+std::optional<qint64> sizeParameter(const mime::MimeParameters &disposition)
+{
+    for (const auto &[name, value] : disposition)
+        if (!qstricmp(name.constData(), "size")) {
+            bool ok = false;
+            const qint64 size = value.trimmed().toLongLong(&ok);
+            if (ok && size >= 0)
+                return size;
+        }
+    return std::nullopt;
+}
+
+QString sectionText(const QList<uint32_t> &section)
+{
+    QStringList numbers;
+    for (const uint32_t number : section)
+        numbers.append(QString::number(number));
+    return numbers.join(QLatin1Char('.'));
+}
+
+// `prefix` is the part's own section, or for the whole body of a message (the top level, an
+// attached message) that message's section: IMAP numbers a message's single body "1" below it.
+void planBody(const mailimap_body *body, const QList<uint32_t> &prefix, bool messageBody, bool top, BodyPlan &plan)
+{
+    if (!body)
+        return;
+    if (body->bd_type == MAILIMAP_BODY_MPART) {
+        const mailimap_body_type_mpart *multi = body->bd_data.bd_body_mpart;
+        if (!multi)
+            return;
+        const mailimap_body_ext_mpart *ext = multi->bd_ext_mpart;
+        if (!top && !messageBody && ext && dispositionIsAttachment(ext->bd_disposition)) {
+            CachedAttachment attachment;
+            attachment.id = sectionText(prefix);
+            const mime::MimeParameters disposition = parametersOf(ext->bd_disposition->dsp_attributes);
+            attachment.name = mime::partName(disposition, parametersOf(ext->bd_parameter), nullptr, false, {});
+            attachment.size = sizeParameter(disposition);
+            attachment.mimeType = (QStringLiteral("multipart/") + QString::fromUtf8(multi->bd_media_subtype)).toLower();
+            plan.attachments.append(attachment);
+            return;
+        }
+        uint32_t number = 0;
+        if (multi->bd_list)
+            for (clistiter *it = clist_begin(multi->bd_list); it; it = clist_next(it))
+                planBody(static_cast<mailimap_body *>(clist_content(it)), prefix + QList<uint32_t>{++number}, false,
+                         false, plan);
+        return;
+    }
+    const mailimap_body_type_1part *part = body->bd_data.bd_body_1part;
+    if (!part)
+        return;
+    const QList<uint32_t> section = messageBody ? prefix + QList<uint32_t>{1} : prefix;
+    const mailimap_body_fields *fields = fieldsOf(part);
+    const mime::MimeParameters content = parametersOf(fields ? fields->bd_parameter : nullptr);
+    QByteArray charset;
+    for (const auto &[name, value] : content)
+        if (!qstricmp(name.constData(), "charset"))
+            charset = value;
+    const QString type = mediaTypeOf(part);
+    const mailimap_body_fld_dsp *dsp = part->bd_ext_1part ? part->bd_ext_1part->bd_disposition : nullptr;
+    if (dispositionIsAttachment(dsp)) {
+        const bool message = part->bd_type == MAILIMAP_BODY_TYPE_1PART_MSG;
+        QString subject;
+        if (message && part->bd_data.bd_type_msg && part->bd_data.bd_type_msg->bd_envelope)
+            subject = mime::decodeHeader(part->bd_data.bd_type_msg->bd_envelope->env_subject).simplified();
+        CachedAttachment attachment;
+        attachment.id = sectionText(section);
+        const mime::MimeParameters disposition = parametersOf(dsp->dsp_attributes);
+        attachment.name =
+            mime::partName(disposition, content, charset.isEmpty() ? nullptr : charset.constData(), message, subject);
+        attachment.size = sizeParameter(disposition);
+        attachment.mimeType = type;
+        plan.attachments.append(attachment);
+        return;
+    }
+    if (part->bd_type == MAILIMAP_BODY_TYPE_1PART_MSG) {
+        if (part->bd_data.bd_type_msg)
+            planBody(part->bd_data.bd_type_msg->bd_body, section, true, false, plan);
+        return;
+    }
+    if (part->bd_type != MAILIMAP_BODY_TYPE_1PART_TEXT) {
+        // A message that is one file and nothing else: offered as the file it is.
+        if (top) {
+            CachedAttachment attachment;
+            attachment.id = sectionText(section);
+            attachment.name = mime::partName({}, content, charset.isEmpty() ? nullptr : charset.constData(), false, {});
+            attachment.mimeType = type;
+            plan.attachments.append(attachment);
+        }
+        return;
+    }
+    TextPart text{section, mime::TransferEncoding::identity, charset};
+    if (fields && fields->bd_encoding) {
+        if (fields->bd_encoding->enc_type == MAILIMAP_BODY_FLD_ENC_BASE64)
+            text.encoding = mime::TransferEncoding::base64;
+        else if (fields->bd_encoding->enc_type == MAILIMAP_BODY_FLD_ENC_QUOTED_PRINTABLE)
+            text.encoding = mime::TransferEncoding::quotedPrintable;
+    }
+    if (type == QLatin1String("text/html") && !plan.html)
+        plan.html = text;
+    else if (type == QLatin1String("text/plain") && !plan.plain)
+        plan.plain = text;
+    if (top)
+        plan.own = text;
+}
+
 struct FetchedMessage {
     std::optional<qint64> uid;
     Flags flags;
@@ -173,6 +340,7 @@ struct FetchedMessage {
     const mailimap_body *structure = nullptr;
     const char *body = nullptr;
     std::size_t bodyLength = 0;
+    std::optional<qint64> size;
 };
 
 FetchedMessage readMessage(mailimap_msg_att *att)
@@ -204,6 +372,9 @@ FetchedMessage readMessage(mailimap_msg_att *att)
                 break;
             case MAILIMAP_MSG_ATT_BODYSTRUCTURE:
                 message.structure = value->att_data.att_bodystructure;
+                break;
+            case MAILIMAP_MSG_ATT_RFC822_SIZE:
+                message.size = value->att_data.att_rfc822_size;
                 break;
             case MAILIMAP_MSG_ATT_BODY_SECTION:
                 if (value->att_data.att_body_section) {
@@ -588,6 +759,56 @@ public:
         return bytes;
     }
 
+    // RFC822.SIZE, or nothing when the message is gone.
+    std::optional<qint64> fetchSize(qint64 uid)
+    {
+        requireImap();
+        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
+        clist *result = nullptr;
+        const int r = mailimap_uid_fetch(_imap, set, type, &result);
+        mailimap_fetch_type_free(type);
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID FETCH");
+        std::optional<qint64> size;
+        for (clistiter *it = clist_begin(result); it && !size; it = clist_next(it)) {
+            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
+            if (message.size && (!message.uid || *message.uid == uid))
+                size = message.size;
+        }
+        mailimap_fetch_list_free(result);
+        return size;
+    }
+
+    // The message's parts as BODYSTRUCTURE describes them, read into what the reader fetches.
+    std::optional<BodyPlan> fetchPlan(qint64 uid)
+    {
+        requireImap();
+        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
+        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
+        clist *result = nullptr;
+        const int r = mailimap_uid_fetch(_imap, set, type, &result);
+        mailimap_fetch_type_free(type);
+        mailimap_set_free(set);
+        if (r != MAILIMAP_NO_ERROR)
+            fail(r, "UID FETCH");
+        std::optional<BodyPlan> plan;
+        for (clistiter *it = clist_begin(result); it && !plan; it = clist_next(it)) {
+            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
+            if (message.structure && (!message.uid || *message.uid == uid)) {
+                plan.emplace();
+                planBody(message.structure, {}, true, true, *plan);
+            }
+        }
+        mailimap_fetch_list_free(result);
+        return plan;
+    }
+
     void store(qint64 uid, bool add, mailimap_flag *flag)
     {
         requireImap();
@@ -858,6 +1079,10 @@ QList<uint32_t> partNumbers(const QString &partId)
     return numbers;
 }
 
+// Encoded bytes of one text part fetched for display: more than the reader shows of any text in
+// any encoding, far less than a message can hold.
+constexpr uint32_t kShownTextBytes = 12 * 1024 * 1024;
+
 // What one round trip of an attachment carries: a large part arrives and is decoded in pieces of
 // this size, never whole.
 constexpr uint32_t kAttachmentPiece = 1024 * 1024;
@@ -1123,19 +1348,47 @@ QCoro::Task<FetchedBody> KorvaMailSession::fetchBody(CachedMail message, MailFol
 {
     _checkConnected();
     auto engine = _engine;
-    auto job = [engine, message, folder]() -> FetchedBody {
+    auto job = [engine, message, folder, wholeLimit = _wholeMessageLimit]() -> FetchedBody {
         engine->select(folder);
-        auto raw = engine->fetchWhole(message.uid);
-        if (!raw)
+        const std::optional<qint64> size = engine->fetchSize(message.uid);
+        if (!size)
             throw MailStateException(kMessageMissing);
+        CachedBody body;
+        if (*size <= wholeLimit) {
+            auto raw = engine->fetchWhole(message.uid);
+            if (!raw)
+                throw MailStateException(kMessageMissing);
+            body = mime::ParsedMessage(std::move(*raw)).body();
+        } else {
+            // Attachments stay on the server until saved: only the text parts travel, and of a
+            // huge one only what the reader can show.
+            const std::optional<BodyPlan> plan = engine->fetchPlan(message.uid);
+            if (!plan)
+                throw MailStateException(kMessageMissing);
+            const auto read = [&](const std::optional<TextPart> &part) -> std::optional<QString> {
+                if (!part)
+                    return std::nullopt;
+                const auto bytes = engine->fetchSection(message.uid, part->section, false,
+                                                        std::pair<uint32_t, uint32_t>{0, kShownTextBytes});
+                if (!bytes)
+                    return QString();
+                return mime::decodeBodyText(*bytes, part->encoding,
+                                            part->charset.isEmpty() ? nullptr : part->charset.constData());
+            };
+            const std::optional<QString> html = read(plan->html), plain = read(plan->plain);
+            const auto blank = [](const std::optional<QString> &text) { return !text || text->trimmed().isEmpty(); };
+            std::optional<QString> own;
+            if (blank(html) && blank(plain) && plan->own)
+                own = read(plan->own);
+            body = mime::readerBody(html, plain, own, plan->attachments);
+        }
         if (!message.seen) {
             try {
                 engine->store(message.uid, true, mailimap_flag_new_seen());
             } catch (...) {
             }
         }
-        auto parsed = std::make_shared<const mime::ParsedMessage>(std::move(*raw));
-        return FetchedBody{parsed->body(), parsed};
+        return FetchedBody{std::move(body)};
     };
     auto future = onWorker(engine, std::move(job));
     auto outcome = co_await future;

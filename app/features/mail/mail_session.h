@@ -30,7 +30,6 @@ FolderKind folderKindOf(const MailFolderInfo &folder);
 
 struct FetchedBody {
     CachedBody body;
-    std::shared_ptr<const mime::ParsedMessage> message;
 };
 
 struct MailSendRequest {
@@ -67,7 +66,12 @@ public:
 
     QCoro::Task<FolderCache> syncFolder(MailFolderInfo folder, std::optional<FolderCache> cache);
     QCoro::Task<FolderCache> loadOlder(MailFolderInfo folder, FolderCache cache);
+    // The body to show and the attachments' list. A message up to `wholeMessageLimit` bytes is
+    // fetched whole; of a larger one only its structure and the text parts to show travel (a huge
+    // text part only in part), so opening it never holds its attachments.
     QCoro::Task<FetchedBody> fetchBody(CachedMail message, MailFolderInfo folder);
+    static constexpr qint64 kWholeMessageLimit = 2 * 1024 * 1024;
+    void setWholeMessageLimit(qint64 bytes) { _wholeMessageLimit = bytes; }
     QCoro::Task<QByteArray> fetchAttachment(CachedMail message, MailFolderInfo folder, QString partId);
     // Decodes the part into a new file in `targetFolder` as it arrives, never holding it whole, and
     // returns the file's path. The file is named as saveAttachment names it; a failure leaves none.
@@ -90,6 +94,7 @@ private:
     KorvaMailAccount _account;
     QString _email;
     bool _connected = false;
+    qint64 _wholeMessageLimit = kWholeMessageLimit;
     QList<MailFolderInfo> _mailboxes;
     std::shared_ptr<MailSessionEngine> _engine;
 };

@@ -283,8 +283,17 @@ private slots:
         QVERIFY(wait(session->loadOlder(folder, first)).complete);
     }
 
+    // Whole, as small messages are fetched, and by parts, as large ones are: the same answers.
+    void bodiesAndAttachments_data()
+    {
+        QTest::addColumn<qint64>("wholeLimit");
+        QTest::newRow("whole") << KorvaMailSession::kWholeMessageLimit;
+        QTest::newRow("by parts") << qint64(0);
+    }
+
     void bodiesAndAttachments()
     {
+        QFETCH(qint64, wholeLimit);
         ImapAdmin admin(_servers, kAli, kAliPassword);
         const QByteArray box = newBox(admin);
         const QByteArray htmlInPlain =
@@ -306,6 +315,7 @@ private slots:
             "From: c@korva.test\r\nSubject: =?UTF-8?Q?=C4=B0let_edilen?=\r\n\r\nIc govde\r\n--b1--\r\n";
         admin.append(box, {htmlInPlain, multipart});
         auto session = connected();
+        session->setWholeMessageLimit(wholeLimit);
         const auto folder = *session->folderByPath(QString::fromUtf8(box));
         const FolderCache cache = wait(session->syncFolder(folder, std::nullopt));
         QCOMPARE(cache.messages.size(), 2);
@@ -350,6 +360,68 @@ private slots:
             QFAIL("fetched");
         } catch (const MailStateException &error) {
             QCOMPARE(error.message(), QStringLiteral("İleti sunucuda bulunamadı."));
+        }
+    }
+
+    // A message read by its parts shows what the whole message shows: the chosen text, charsets,
+    // transfer encodings, attachment names in every form and their section numbers.
+    void partsAgreeWithWholeMessage()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        const QByteArray head = "From: a@korva.test\r\nTo: ali@korva.test\r\nSubject: x\r\nMIME-Version: 1.0\r\n";
+        const QList<QByteArray> messages{
+            // single part, base64 in windows-1254
+            head + "Content-Type: text/plain; charset=windows-1254\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                   "3vZ5bGUgbWV0aW4=\r\n",
+            // html only, quoted-printable, with a Turkish RFC 2231 name and a continued one
+            head +
+                "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\n"
+                "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                "<p>G=C3=B6vde</p>\r\n--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+                "filename*=UTF-8''S%C3%B6zle%C5%9Fme%20%C5%9Fablonu.pdf; size=4\r\n\r\nabcd\r\n--m\r\n"
+                "Content-Type: text/plain; name*0*=UTF-8''uzun%20; name*1=\"ad.txt\"\r\n"
+                "Content-Disposition: attachment\r\n\r\nek\r\n--m\r\n"
+                "Content-Type: image/png; name=\"=?UTF-8?B?w6dpemltLnBuZw==?=\"\r\nContent-Disposition: attachment\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n--m--\r\n",
+            // an inline forwarded message whose text is the body, and a name that is a path
+            head + "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\nContent-Type: message/rfc822\r\n\r\n"
+                   "From: b@korva.test\r\nSubject: ic\r\nContent-Type: multipart/alternative; boundary=\"i\"\r\n\r\n"
+                   "--i\r\nContent-Type: text/plain; charset=iso-8859-9\r\n\r\n\xfe\xfdk metin\r\n--i\r\n"
+                   "Content-Type: application/zip; name=\"../../x\"\r\nContent-Disposition: attachment\r\n\r\nPK\r\n"
+                   "--i--\r\n--o--\r\n",
+            // nothing to show
+            head + "Content-Type: multipart/mixed; boundary=\"e\"\r\n\r\n--e\r\nContent-Type: text/plain\r\n\r\n"
+                   "   \r\n--e--\r\n",
+        };
+        admin.append(box, messages);
+        auto session = connected();
+        const auto folder = *session->folderByPath(QString::fromUtf8(box));
+        const FolderCache cache = wait(session->syncFolder(folder, std::nullopt));
+        QCOMPARE(cache.messages.size(), messages.size());
+        for (const CachedMail &mail : cache.messages) {
+            session->setWholeMessageLimit(KorvaMailSession::kWholeMessageLimit);
+            const CachedBody whole = wait(session->fetchBody(mail, folder)).body;
+            session->setWholeMessageLimit(0);
+            const CachedBody parts = wait(session->fetchBody(mail, folder)).body;
+            QCOMPARE(parts.text, whole.text);
+            QCOMPARE(parts.html, whole.html);
+            QCOMPARE(parts.attachments, whole.attachments);
+            if (mail.uid == 2) {
+                QCOMPARE(parts.attachments.size(), 3);
+                QCOMPARE(parts.attachments[0].name, QStringLiteral("Sözleşme şablonu.pdf"));
+                QCOMPARE(parts.attachments[0].size, qint64(4));
+                QCOMPARE(parts.attachments[1].name, QStringLiteral("uzun ad.txt"));
+                QCOMPARE(parts.attachments[2].name, QStringLiteral("çizim.png"));
+                QCOMPARE(parts.attachments[2].id, QStringLiteral("4"));
+            }
+            if (mail.uid == 1)
+                QCOMPARE(parts.text.trimmed(), QStringLiteral("Şöyle metin"));
+            if (mail.uid == 3) {
+                QCOMPARE(parts.text.trimmed(), QStringLiteral("şık metin"));
+                QCOMPARE(parts.attachments.size(), 1);
+                QCOMPARE(parts.attachments[0].id, QStringLiteral("1.2"));
+            }
         }
     }
 

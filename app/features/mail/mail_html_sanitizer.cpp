@@ -288,9 +288,12 @@ private:
             if (name.rfind("on", 0) == 0 || name == "srcset" || name == "background" || name == "formaction" ||
                 name == "target" || name == "ping" || !isPlainName(name))
                 continue;
-            const bool checked = name == "style" || name == "href" || name == "src";
+            // A style without "(", "@" or an escape can spell none of the dangerous forms: most
+            // styles of a long newsletter skip the expensive look.
+            const bool plainStyle = name == "style" && !std::strpbrk(attribute.value, "(@\\");
+            const bool checked = (name == "style" && !plainStyle) || name == "href" || name == "src";
             const QString value = checked ? QString::fromUtf8(attribute.value) : QString();
-            if (name == "style" && styleIsDangerous(value))
+            if (name == "style" && !plainStyle && styleIsDangerous(value))
                 continue;
             if (name == "href" && !keepHref(value))
                 continue;
@@ -397,8 +400,17 @@ std::string boundNesting(const std::string &html)
         if (end >= size)
             break; // an unfinished tag at the end: the parser drops it
         i = end + 1;
-        if (isVoidElement(tag) || closesItself(tag))
+        if (isVoidElement(tag))
             continue;
+        if (closesItself(tag)) {
+            // Not counted (the parser closes them by itself), but too deep they go as well: rows
+            // and cells piled up below the limit cost the parser as much as nested ones.
+            if (!closing && depth >= kMaxDepth) {
+                out.append(html, copied, start - copied);
+                copied = i;
+            }
+            continue;
+        }
         if (closing) {
             if (int *count = droppedCount(tag); count && *count > 0) {
                 --*count;
@@ -448,55 +460,112 @@ std::string boundNesting(const std::string &html)
     return out;
 }
 
-// Every allocation of one parse on a list of its own, so the whole tree goes in one sweep: the
-// parser's own clean-up walks the tree recursively, which a deeply nested body turns into a
-// stack overflow.
+// Every allocation of one parse is the arena's, so the whole tree goes in one sweep: the parser's
+// own clean-up walks the tree recursively, which a deeply nested body turns into a stack overflow.
+// The parser makes and frees a great many small blocks (tokens, text buffers that grow by copying):
+// those come from chunks of the arena by size class and are reused once freed, which costs far
+// less than the system allocator and touches far fewer new pages. Large blocks go to the system.
 class ParseArena {
 public:
+    ParseArena() = default;
+    ParseArena(const ParseArena &) = delete;
+    ParseArena &operator=(const ParseArena &) = delete;
     ~ParseArena()
     {
-        while (_head) {
-            Block *next = _head->next;
-            std::free(_head);
-            _head = next;
+        for (void *chunk : _chunks)
+            std::free(chunk);
+        while (_large) {
+            Large *next = _large->next;
+            std::free(_large);
+            _large = next;
         }
     }
 
-    static void *allocate(void *self, size_t size)
-    {
-        auto *arena = static_cast<ParseArena *>(self);
-        auto *block = static_cast<Block *>(std::malloc(sizeof(Block) + size));
-        if (!block)
-            std::abort(); // the parser has no way to report it
-        block->prev = nullptr;
-        block->next = arena->_head;
-        if (arena->_head)
-            arena->_head->prev = block;
-        arena->_head = block;
-        return block + 1;
-    }
-
+    static void *allocate(void *self, size_t size) { return static_cast<ParseArena *>(self)->_allocate(size); }
     static void release(void *self, void *pointer)
     {
-        if (!pointer)
-            return;
-        auto *arena = static_cast<ParseArena *>(self);
-        Block *block = static_cast<Block *>(pointer) - 1;
-        if (block->prev)
-            block->prev->next = block->next;
-        else
-            arena->_head = block->next;
-        if (block->next)
-            block->next->prev = block->prev;
-        std::free(block);
+        if (pointer)
+            static_cast<ParseArena *>(self)->_release(pointer);
     }
 
 private:
-    struct alignas(std::max_align_t) Block {
-        Block *prev;
-        Block *next;
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    static constexpr std::size_t kLargestSmall = 1024;
+    static constexpr std::size_t kClasses = kLargestSmall / kAlign + 1;
+    static constexpr std::size_t kChunkSize = 256 * 1024;
+
+    // Stands right before every block: its size class, 0 for a large block.
+    struct alignas(std::max_align_t) Header {
+        std::size_t sizeClass;
     };
-    Block *_head = nullptr;
+    struct alignas(std::max_align_t) Large {
+        Large *prev;
+        Large *next;
+        Header header;
+    };
+    static_assert(offsetof(Large, header) + sizeof(Header) == sizeof(Large), "a large block's header ends it");
+    struct FreeBlock {
+        FreeBlock *next;
+    };
+
+    void *_allocate(std::size_t size)
+    {
+        const std::size_t sizeClass = size == 0 ? 1 : (size + kAlign - 1) / kAlign;
+        if (sizeClass < kClasses) {
+            if (FreeBlock *block = _free[sizeClass]) {
+                _free[sizeClass] = block->next;
+                return block;
+            }
+            const std::size_t need = sizeof(Header) + sizeClass * kAlign;
+            if (static_cast<std::size_t>(_end - _cursor) < need) {
+                void *chunk = std::malloc(kChunkSize);
+                if (!chunk)
+                    std::abort(); // the parser has no way to report it
+                _chunks.push_back(chunk);
+                _cursor = static_cast<char *>(chunk);
+                _end = _cursor + kChunkSize;
+            }
+            auto *header = reinterpret_cast<Header *>(_cursor);
+            header->sizeClass = sizeClass;
+            _cursor += need;
+            return header + 1;
+        }
+        auto *large = static_cast<Large *>(std::malloc(sizeof(Large) + size));
+        if (!large)
+            std::abort();
+        large->prev = nullptr;
+        large->next = _large;
+        large->header.sizeClass = 0;
+        if (_large)
+            _large->prev = large;
+        _large = large;
+        return large + 1;
+    }
+
+    void _release(void *pointer)
+    {
+        Header *header = static_cast<Header *>(pointer) - 1;
+        if (header->sizeClass != 0) {
+            auto *block = static_cast<FreeBlock *>(pointer);
+            block->next = _free[header->sizeClass];
+            _free[header->sizeClass] = block;
+            return;
+        }
+        Large *large = static_cast<Large *>(pointer) - 1;
+        if (large->prev)
+            large->prev->next = large->next;
+        else
+            _large = large->next;
+        if (large->next)
+            large->next->prev = large->prev;
+        std::free(large);
+    }
+
+    std::vector<void *> _chunks;
+    char *_cursor = nullptr;
+    char *_end = nullptr;
+    FreeBlock *_free[kClasses] = {};
+    Large *_large = nullptr;
 };
 
 } // namespace

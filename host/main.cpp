@@ -8,11 +8,36 @@
 
 #include <cstdio>
 
+namespace {
+
+// Answered before any window or display is touched, so the package build (and a terminal without
+// a desktop) can ask for them.
+const char *const kHelp = "Kullanım: korva [SEÇENEKLER]\n"
+                          "\n"
+                          "Posta, notlar ve parolalar tek uygulamada. Notların ve kasan cihazında şifrelenir; eşitleme "
+                          "açıksa veriler sunucuya gitmeden önce şifrelenir.\n"
+                          "\n"
+                          "Seçenekler:\n"
+                          "  --help      Bu yardımı gösterir\n"
+                          "  --version   Sürümü gösterir\n"
+                          "\n"
+                          "Aynı veriler üzerinde komut satırından çalışmak için: korva-cli --help\n";
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     korva::host::attachConsole();
-    korva::host::ComScope com;
     const QStringList arguments = korva::host::commandLineArguments(argc, argv);
+    if (arguments.contains(QLatin1String("--help"))) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (arguments.contains(QLatin1String("--version"))) {
+        std::fputs(korva::version::text().toUtf8().append('\n').constData(), stdout);
+        return 0;
+    }
+    korva::host::ComScope com;
 
     korvaAppBeforeApplication();
     QGuiApplication app(argc, argv);

@@ -5,6 +5,12 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/bootstrap.sh"
 
+# The packages' changelog is dated by the commit, so two builds of one commit are alike.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct)"
+  export SOURCE_DATE_EPOCH
+fi
+
 build="$root/build-package"
 dist="$root/dist"
 rm -rf "$build"

@@ -76,7 +76,7 @@ applib="$(grep -E '^/usr/lib/.*korva/libkorva-app\.so\.1$' "$tmp/desktop.list")"
 [ -n "$applib" ] || fail "korva package lacks its application library"
 for f in /usr/bin/korva /usr/bin/korva-cli \
   /usr/share/applications/tr.dorvi.korva.desktop /usr/share/icons/hicolor/scalable/apps/tr.dorvi.korva.svg \
-  /usr/share/man/man1/korva-cli.1.gz; do
+  /usr/share/man/man1/korva.1.gz /usr/share/man/man1/korva-cli.1.gz; do
   has desktop "$f"
 done
 for size in 16 22 24 32 48 64 128 256 512; do
@@ -89,6 +89,21 @@ for f in /usr/bin/korva-sync-server /usr/lib/systemd/system/korva-sync-server.se
   has server "$f"
 done
 lacks server '/usr/bin/korva$|korva-cli|korva-release|/usr/local'
+# Debian's place for the licence and the changes: a machine-readable copyright file and the
+# changelog, whose newest entry is this very version.
+for pair in "desktop:korva:$desktop" "server:korva-sync-server:$server"; do
+  IFS=: read -r list name deb <<<"$pair"
+  has "$list" "/usr/share/doc/$name/copyright"
+  has "$list" "/usr/share/doc/$name/changelog.Debian.gz"
+  docs="$tmp/doc-$name"
+  mkdir -p "$docs"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$docs" "./usr/share/doc/$name" 2>/dev/null
+  head -1 "$docs/usr/share/doc/$name/copyright" 2>/dev/null |
+    grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$name: the copyright file is not in the machine-readable format"
+  top="$(zcat "$docs/usr/share/doc/$name/changelog.Debian.gz" 2>/dev/null | head -1)"
+  [ "$top" = "$name ($version) stable; urgency=medium" ] || fail "$name: the changelog starts with '$top'"
+done
 conf_mode="$(dpkg-deb -c "$server" | awk '$6 == "./etc/korva-sync-server/korva-sync-server.conf" {print $1}')"
 [ "$conf_mode" = "-rw-r-----" ] || fail "the server config is $conf_mode in the package, not -rw-r-----"
 mkdir -p "$tmp/control"
@@ -168,7 +183,12 @@ dpkg-deb -x "$server" "$tmp/server-root"
 server_bin="$tmp/server-root/usr/bin/korva-sync-server"
 man_options() { zcat "$1" | sed 's/\\-/-/g; s/\\f[BIRP]//g' | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u; }
 help_options() { "$@" --help 2>&1 | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u; }
-for pair in "korva-cli:$cli:$root/usr/share/man/man1/korva-cli.1.gz" \
+# korva answers --help and --version without a display: the man page is made from them.
+out="$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$root/usr/bin/korva" --version 2>&1)" ||
+  fail "installed korva --version failed: $out"
+[ "$out" = "$(echo "$version" | sed -E 's/^([^-]+)-(.*)$/\1 (\2)/')" ] || fail "installed korva --version says '$out'"
+for pair in "korva:$root/usr/bin/korva:$root/usr/share/man/man1/korva.1.gz" \
+  "korva-cli:$cli:$root/usr/share/man/man1/korva-cli.1.gz" \
   "korva-sync-server:$server_bin:$tmp/server-root/usr/share/man/man1/korva-sync-server.1.gz"; do
   IFS=: read -r name bin page <<<"$pair"
   [ -f "$page" ] || { fail "no man page for $name"; continue; }

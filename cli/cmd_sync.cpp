@@ -39,7 +39,9 @@ Komutlar:
   requests                  Bekleyen eşleme isteklerini listeler
   approve İSTEK-KİMLİĞİ     Bir eşleme isteğini onaylar
   deny İSTEK-KİMLİĞİ        Bir eşleme isteğini reddeder
-  join [--name AD]          Başka cihazın QR değeriyle profile katılır (değer yankısız sorulur)
+  join [--name AD] [--upload|--download|--merge]
+                            Başka cihazın QR değeriyle profile katılır (değer yankısız sorulur);
+                            eşitlenecek bölümler önceden seçildiyse ardından ilk kez eşitler
   now [--upload|--download|--merge]
                             Şimdi eşitler. İki tarafta da veri varsa parola gerekmeden
                             birleştirebildiğinde birleştirir, yoksa yönü sorar. --merge
@@ -452,7 +454,12 @@ QCoro::Task<int> join(Context &ctx, KorvaSyncWorkflow &workflow, const Options &
                          << "Diğer cihazda aynı kodu gördüğünde isteği onayla. Onay bekleniyor…" << Qt::endl;
         });
     const KorvaSyncOutcome outcome = co_await joining;
-    co_return report(ctx, outcome);
+    if (!outcome.ok || !workflow.preferences().any())
+        co_return report(ctx, outcome);
+    // Scopes chosen before the join: the join ends with their first sync, as in the window.
+    ctx.out << "Cihaz profile bağlandı." << Qt::endl;
+    auto syncing = syncNow(ctx, workflow, o);
+    co_return co_await syncing;
 }
 
 QCoro::Task<int> forget(Context &ctx, KorvaSyncWorkflow &workflow, const Options &o)

@@ -96,6 +96,8 @@ struct EncryptedNotesVault::State {
     quint64 generation = 0;
     // Ends when the operation queued last has ended, whatever its outcome.
     std::optional<QFuture<void>> lastTurn;
+    // Holds of holdWrites() granted and not yet dropped; their holder reopens inside them.
+    int holds = 0;
     std::shared_ptr<Warming> warming;
 
     bool unlocked() const { return !key.isEmpty(); }
@@ -552,10 +554,14 @@ QCoro::Task<bool> EncryptedNotesVault::reopen()
     if (!d->unlocked())
         co_return false;
     const quint64 called = d->generation;
-    Turn turn(*d);
-    if (auto previous = turn.takePrevious()) {
-        QFuture<void> earlier = *previous;
-        co_await earlier;
+    // Inside a hold the holder's turn is this one's; outside, it waits for the writes queued.
+    std::optional<Turn> turn;
+    if (d->holds == 0) {
+        turn.emplace(*d);
+        if (auto previous = turn->takePrevious()) {
+            QFuture<void> earlier = *previous;
+            co_await earlier;
+        }
     }
     if (d->generation != called || !d->unlocked())
         co_return false;
@@ -591,6 +597,18 @@ QCoro::Task<bool> EncryptedNotesVault::reopen()
     d->entries = std::move(entries);
     warmPageJson(d);
     co_return true;
+}
+
+QCoro::Task<std::shared_ptr<void>> EncryptedNotesVault::holdWrites()
+{
+    auto d = _d;
+    auto turn = std::make_shared<Turn>(*d);
+    if (auto previous = turn->takePrevious()) {
+        QFuture<void> earlier = *previous;
+        co_await earlier;
+    }
+    ++d->holds;
+    co_return std::shared_ptr<void>(nullptr, [d, turn](void *) { --d->holds; });
 }
 
 QCoro::Task<KorvaNote> EncryptedNotesVault::createPage(std::optional<QString> parentId, QString title)

@@ -89,8 +89,12 @@ public:
     // without asking for the password again); none while locked.
     std::optional<std::pair<QByteArray, QByteArray>> heldKey() const;
     // Reads the file again under the held key, after another writer replaced it. False, and
-    // locked, when the key does not open it; false while locked.
+    // locked, when the key does not open it; false while locked. Call it inside holdWrites().
     QCoro::Task<bool> reopen();
+    // Ends once the writes under way have ended, and keeps later ones waiting until the returned
+    // hold is dropped: sync checks the file, replaces it and reopens meanwhile, so that no save
+    // goes on under the old list or writes over the new file.
+    QCoro::Task<std::shared_ptr<void>> holdWrites();
     // Copies of the notebook kept for sync beside the data directory's "KorvaNot" folder.
     static QStringList resealedFiles(const QString &directory);
 

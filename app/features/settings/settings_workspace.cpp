@@ -1210,6 +1210,23 @@ sync::KorvaSyncQuestions KorvaSettingsWorkspaceState::_questions()
         if (openHub)
             openHub->notifyListeners();
     };
+    questions.holdOpenVaults = [openHub]() -> QCoro::Task<std::shared_ptr<void>> {
+        if (!openHub)
+            co_return nullptr;
+        auto notesStore = hub::storeOf<notes::EncryptedNotesVault>(openHub->notesVault());
+        auto vaultStore = hub::storeOf<vault::EncryptedKorvaVault>(openHub->passwordVault());
+        std::shared_ptr<void> notesHold, vaultHold;
+        if (notesStore) {
+            auto holding = notesStore->holdWrites();
+            notesHold = co_await holding;
+        }
+        if (vaultStore) {
+            auto holding = vaultStore->holdWrites();
+            vaultHold = co_await holding;
+        }
+        co_return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(notesHold),
+                                                                                            std::move(vaultHold));
+    };
     return questions;
 }
 

@@ -298,7 +298,13 @@ QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, Korva
     }
 
     // A store file saved here while the merge ran holds what the merged one lacks: it stays, and
-    // so does its base, so the next sync merges it with what the service holds now.
+    // so does its base, so the next sync merges it with what the service holds now. From that check
+    // to the reopening the open stores' writes wait, so none slips in between or under the new file.
+    std::shared_ptr<void> held;
+    if (keepOpen && questions.holdOpenVaults) {
+        auto holding = questions.holdOpenVaults();
+        held = co_await holding;
+    }
     KorvaSyncPreferences written = preferences;
     if (keepOpen) {
         auto collecting = coordinator.collect(preferences);
@@ -325,6 +331,7 @@ QCoro::Task<KorvaSyncOutcome> mergeBothSides(std::shared_ptr<State> state, Korva
         auto reopening = questions.reopenOpenVaults();
         co_await reopening;
     }
+    held.reset();
     QString text = QStringLiteral("Bu cihazdaki ve sunucudaki seçili bölümler birleştirildi");
     if (copies > 0)
         text +=

@@ -92,6 +92,8 @@ struct KorvaSyncQuestions {
     // Reads the open stores' files again under their keys; one whose key does not open the new
     // file is locked.
     std::function<QCoro::Task<>()> reopenOpenVaults;
+    // Holds the open stores' writes (their holdWrites()) until the returned value is dropped.
+    std::function<QCoro::Task<std::shared_ptr<void>>()> holdOpenVaults;
 };
 
 // A running step holds the workflow's state itself, so the screen that owns the workflow may be

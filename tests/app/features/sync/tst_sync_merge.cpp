@@ -575,6 +575,72 @@ private slots:
         QVERIFY(!kept.contains(first.id().toUtf8()));
     }
 
+    // A vault save while the merge replaces the open vault's file: one already writing when the
+    // merge comes to write, and one started while the merge writes and reopens. Neither is lost,
+    // nor does either write over the merged file (which would later read as A's entry deleted).
+    void saveDuringMerge_data()
+    {
+        QTest::addColumn<bool>("startedBeforeHold");
+        QTest::newRow("already writing") << true;
+        QTest::newRow("started meanwhile") << false;
+    }
+
+    void saveDuringMerge()
+    {
+        QFETCH(bool, startedBeforeHold);
+        Device a(_server), b(_server);
+        connect({&a, &b}, {false, false, true});
+        saveEntry(a, {.title = QStringLiteral("A kaydı"), .password = QStringLiteral("a")});
+        QVERIFY(sync(a, merging()).ok);
+        saveEntry(b, {.title = QStringLiteral("B kaydı"), .password = QStringLiteral("b")});
+
+        EncryptedKorvaVault open(QDir(b.dataDirectory()).filePath("KorvaKasa"));
+        wait(open.unlock(kVaultPassword));
+        std::optional<QCoro::Task<KorvaVaultEntry>> saving;
+        const auto questions = [&](bool interfere) {
+            KorvaSyncQuestions q = merging();
+            q.mergeWithoutAskingWhenPossible = true;
+            q.openKeys = [&open] {
+                KorvaOpenKeys keys;
+                if (auto held = open.heldKey())
+                    keys.vault = KorvaOpenKey{held->first, held->second};
+                return keys;
+            };
+            q.reopenOpenVaults = [&open]() -> QCoro::Task<> {
+                auto reopening = open.reopen();
+                co_await reopening;
+            };
+            q.holdOpenVaults = [&, interfere]() -> QCoro::Task<std::shared_ptr<void>> {
+                const KorvaVaultEntry entry{.id = EncryptedKorvaVault::newId(),
+                                            .title = QStringLiteral("Yeni kayıt"),
+                                            .password = QStringLiteral("yeni")};
+                if (interfere && startedBeforeHold)
+                    saving.emplace(open.save(entry));
+                auto holding = open.holdWrites();
+                std::shared_ptr<void> hold = co_await holding;
+                if (interfere && !startedBeforeHold)
+                    saving.emplace(open.save(entry));
+                co_return hold;
+            };
+            return q;
+        };
+        QVERIFY(sync(b, questions(true)).ok);
+        QVERIFY(saving);
+        QCOMPARE(wait(std::move(*saving)).title, QStringLiteral("Yeni kayıt"));
+        QVERIFY(sync(b, questions(false)).ok);
+        QVERIFY(sync(a, merging()).ok);
+
+        const QStringList all{QStringLiteral("A kaydı: a"), QStringLiteral("B kaydı: b"),
+                              QStringLiteral("Yeni kayıt: yeni")};
+        QStringList inMemory;
+        for (const KorvaVaultEntry &entry : open.entries())
+            inMemory << entry.title + QStringLiteral(": ") + entry.password;
+        inMemory.sort();
+        QCOMPARE(inMemory, all);
+        QCOMPARE(entryTexts(b), all);
+        QCOMPARE(entryTexts(a), all);
+    }
+
     // A removed mail account stays removed on the other device and against an older peer's upload;
     // added again, it stays.
     void mailAccountRemovals()

@@ -1212,7 +1212,7 @@ sync::KorvaSyncQuestions KorvaSettingsWorkspaceState::_questions()
     };
     questions.holdOpenVaults = [openHub]() -> QCoro::Task<std::shared_ptr<void>> {
         if (!openHub)
-            co_return nullptr;
+            co_return std::shared_ptr<void>();
         auto notesStore = hub::storeOf<notes::EncryptedNotesVault>(openHub->notesVault());
         auto vaultStore = hub::storeOf<vault::EncryptedKorvaVault>(openHub->passwordVault());
         std::shared_ptr<void> notesHold, vaultHold;

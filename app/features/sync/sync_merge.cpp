@@ -105,6 +105,12 @@ struct EntryRules {
     }
 };
 
+// How long a deletion record travels. A device with a base needs none (its base tells a deletion
+// from an addition); records keep away copies without a base: a new device's own old files, or a
+// whole file sent by a device that cannot merge. One that stays away longer than this may bring an
+// item back, which loses nothing; the records themselves would otherwise grow with every deletion.
+constexpr isotime::Micros kDeletionRecordLifetime = 366LL * 24 * 3600 * 1000 * 1000;
+
 template <typename T, typename Rules>
 KorvaMergeResult<T> mergeById(const std::optional<QList<T>> &base, const QList<T> &local, const QList<T> &remote,
                               const KorvaSyncDeletions &deletions, isotime::Micros now)
@@ -176,6 +182,8 @@ KorvaMergeResult<T> mergeById(const std::optional<QList<T>> &base, const QList<T
     }
     for (const T &item : result.items)
         result.deletions.remove(Rules::id(item));
+    for (auto it = result.deletions.begin(); it != result.deletions.end();)
+        it = *it < now - kDeletionRecordLifetime ? result.deletions.erase(it) : std::next(it);
     return result;
 }
 

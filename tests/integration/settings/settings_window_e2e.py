@@ -5,8 +5,9 @@ password-less opening off and on again, the server address, the two
 scopes, the theme (appearance.json follows), "Eşitleme profili oluştur", "Şimdi eşitle", the
 pairing dialog and "QR değerini kopyala". B: the address, the scopes, "Bu bilgisayarı mevcut
 profile bağla" with the value pasted from the clipboard. A approves; B's join ends with the first
-download, and korva-cli reads the note and the entry in B's folder. Screenshots go to the folder
-given as the fourth argument."""
+download, and korva-cli reads the note and the entry in B's folder. Then both add a page, A syncs,
+and B's window merges ("Şimdi eşitle", "Birleştir", the notebook's password): korva-cli finds both
+pages in both folders. Screenshots go to the folder given as the fourth argument."""
 import json
 import os
 import re
@@ -32,7 +33,7 @@ TOP = {"serverField": (867, 851), "createProfile": (643, 684), "joinProfile": (9
        "requirePassword": (1287, 384)}
 MESSAGE_LINE = 26  # a message above the card's buttons moves them down by one line
 BOTTOM = {"notes": (1287, 604), "vault": (1287, 672), "light": (1177, 877), "dark": (1234, 877)}
-DIALOG = {"copy": (854, 673), "approve": (960, 494)}
+DIALOG = {"copy": (854, 673), "approve": (960, 494), "merge": (1064, 577)}
 
 
 def wait_for(what, check, timeout=30):
@@ -228,6 +229,34 @@ try:
     entries = json.loads(b.cli(VAULT_PASSWORD, "--json", "vault", "list"))
     if [(e["title"], e["subtitle"]) for e in entries] != [("Banka", "ayse")]:
         failures.append(f"B: vault entries are {entries}")
+
+    # Both add a page; A syncs first, then B presses "Şimdi eşitle" in its window and answers
+    # "Birleştir" with the notebook's password: both pages end up on both.
+    subprocess.run([cli, "--password-stdin", "notes", "add", "--title", "A sayfası"], env=a.win.env,
+                   input=NOTES_PASSWORD + "\nA'nın notu\n", capture_output=True, text=True, timeout=60, check=True)
+    subprocess.run([cli, "--password-stdin", "notes", "add", "--title", "B sayfası"], env=b.win.env,
+                   input=NOTES_PASSWORD + "\nB'nin notu\n", capture_output=True, text=True, timeout=60, check=True)
+    a.cli(NOTES_PASSWORD, "sync", "now")
+    b.win.window = None
+    b.start()
+    b.top("syncNow", message=False)
+    time.sleep(1.5)
+    b.win.shot("B3-direction")
+    b.win.click(*DIALOG["merge"], settle=1.0)
+    b.win.shot("B4-merge-password")
+    b.win.type(NOTES_PASSWORD)
+    b.win.key("Return")
+    wait_for("B's merge", lambda: (read_json(b_state) or {}).get("revision") == 3)
+    time.sleep(0.5)
+    b.win.shot("B5-merged")
+    code = b.win.close()
+    if code != 0:
+        failures.append(f"B: korva exit code {code} after the merge")
+    a.cli(NOTES_PASSWORD, "sync", "now")
+    for computer in (a, b):
+        titles = sorted(p["title"] for p in json.loads(computer.cli(NOTES_PASSWORD, "--json", "notes", "list")))
+        if titles != ["A sayfası", "B sayfası", "Gezi plani"]:
+            failures.append(f"{computer.name}: notes after the merge are {titles}")
 except Exception as error:  # noqa: BLE001 - reported as a failure
     failures.append(f"{type(error).__name__}: {error}")
 finally:

@@ -301,6 +301,13 @@ private slots:
         QCOMPARE(merged.conflictCopies, 0);
         QCOMPARE(merged.deletions.keys().size(), 2); // "old" and "gone" stay deleted; "new" lives again
         QVERIFY(!merged.deletions.contains("new"));
+
+        // A record older than a year still keeps its page away, but travels no further.
+        const isotime::Micros day = 24LL * 3600 * 1000 * 1000;
+        const auto aged = mergeNotePages(std::nullopt, {}, {note("aged", "Eski", "x", day)},
+                                         {{"aged", 2 * day}, {"recent", 100 * day}}, 400 * day);
+        QVERIFY(aged.items.isEmpty());
+        QCOMPARE(aged.deletions.keys(), QStringList{"recent"});
     }
 
     // Each device added its own page, entry and mail account; B never saw A's data. The copy on the

@@ -209,8 +209,8 @@ QByteArray ciphertext(const Parts &parts, const ReadRules &rules)
 
 QByteArray write(const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce, const crypto::Sealed &sealed)
 {
-    const QByteArray ciphertext = encodeBase64(sealed.ciphertext);
-    QByteArray out = largeBuffer(0, ciphertext.size() + 256);
+    const qsizetype encodedSize = (sealed.ciphertext.size() + 2) / 3 * 4;
+    QByteArray out = largeBuffer(0, encodedSize + 256);
     out += R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)";
     out += QByteArray::number(kdf.memoryKiB);
     out += R"(,"iterations":)";
@@ -222,7 +222,12 @@ QByteArray write(const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce
     out += R"(","nonce":")";
     out += encodeBase64(nonce);
     out += R"(","ciphertext":")";
-    out += ciphertext;
+    // Encoded in place: megabytes of ciphertext are neither copied nor faulted in twice.
+    const qsizetype at = out.size();
+    out.resize(at + encodedSize);
+    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data() + at),
+                    reinterpret_cast<const unsigned char *>(sealed.ciphertext.constData()),
+                    static_cast<int>(sealed.ciphertext.size()));
     out += R"(","mac":")";
     out += encodeBase64(sealed.tag);
     out += R"("})";

@@ -3,6 +3,8 @@
 // unlock; one keystroke reaching the block model and the save timer; and one autosave round, split
 // into the time the UI thread is busy and the whole round to the file.
 
+#include "app/core/large_buffer.h"
+#include "app/core/worker.h"
 #include "app/features/notes/note_page_editor_state.h"
 #include "app/features/notes/notes_workbench_state.h"
 #include "bench/support/big_stores.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -21,6 +24,7 @@
 using namespace korva::notes;
 using korva::bench::median;
 using korva::testing::wait;
+namespace crypto = korva::crypto;
 
 namespace {
 
@@ -65,9 +69,12 @@ int main(int argc, char **argv)
                 textSize += textFromBlocks(note.blocks()).size();
             out << "pages: " << vault->notes().size() << ", text: " << textSize / 1000 << " K characters\n";
             timer.restart();
-            const auto tops = bench.index().children(std::nullopt);
-            for (const KorvaNote *top : tops)
-                bench.toggleExpanded(top->id()); // one rebuild each, the last one with every page in the tree
+            // Identifiers, not the index's pages: every rebuild makes the index again.
+            QStringList tops;
+            for (const KorvaNote *top : bench.index().children(std::nullopt))
+                tops.append(top->id());
+            for (const QString &top : tops)
+                bench.toggleExpanded(top); // one rebuild each, the last one with every page in the tree
             out << "expanding the " << tops.size()
                 << " top pages (one rebuild each, every page at the end): " << ms(timer) << " ms\n";
         }
@@ -104,5 +111,42 @@ int main(int argc, char **argv)
     }
     out << "autosave on the UI thread: " << median(busy) << " ms; whole round to the file: " << median(round)
         << " ms (goal 40)\n";
+
+    // The round's steps one by one, on a plaintext of the notebook's size, to show where it goes.
+    const QString file = QDir(folder).filePath(QStringLiteral("notes.vault"));
+    const qint64 plainSize = QFileInfo(file).size() * 3 / 4;
+    QByteArray plaintext(plainSize, 'x');
+    const QByteArray key = crypto::randomBytes(crypto::kKeySize);
+    const QByteArray salt = crypto::randomBytes(16);
+    crypto::Sealed sealed;
+    QByteArray envelopeBytes;
+    const double copy = korva::bench::medianMs(9, [&] {
+        QByteArray joined = korva::largeBuffer(0, plainSize);
+        joined += plaintext;
+    });
+    const double encrypt = korva::bench::medianMs(
+        9, [&] { sealed = crypto::aesGcmEncrypt(key, crypto::randomBytes(crypto::kNonceSize), plaintext); });
+    const double wrap = korva::bench::medianMs(9, [&] {
+        envelopeBytes =
+            korva::envelope::write({19456, 2, 1, 16}, salt, crypto::randomBytes(crypto::kNonceSize), sealed);
+    });
+    const QString scratch = QDir(folder).filePath(QStringLiteral("scratch.vault"));
+    const double written = korva::bench::medianMs(9, [&] {
+        QFile out(scratch);
+        out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        out.write(envelopeBytes);
+        out.close();
+    });
+    const double synced = korva::bench::medianMs(9, [&] { korva::files::writeAtomic(scratch, envelopeBytes); });
+    const double queued = korva::bench::medianMs(9, [&] {
+        QElapsedTimer waiting;
+        waiting.start();
+        auto job = korva::worker::runOnPool(QThreadPool::globalInstance(), [] { return 0; });
+        job.waitForFinished();
+        return double(waiting.nsecsElapsed()) / 1e6;
+    });
+    out << "steps on " << plainSize / 1000 << " KB: joining the pages " << copy << " ms, AES-GCM " << encrypt
+        << " ms, envelope and Base64 " << wrap << " ms, write " << written << " ms, write with fsync and rename "
+        << synced << " ms, an empty worker job " << queued << " ms\n";
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -45,6 +46,21 @@ struct Warming {
     QMutex mutex;
     bool cancelled = false;
     QList<QByteArray> rendered;
+    // Finished once the rendered pages were adopted or dropped, so a save can wait for them.
+    QPromise<void> settled;
+    QFuture<void> done;
+
+    Warming()
+    {
+        settled.start();
+        done = settled.future();
+    }
+
+    bool isCancelled()
+    {
+        QMutexLocker lock(&mutex);
+        return cancelled;
+    }
 
     void cancel()
     {
@@ -213,6 +229,15 @@ QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
 {
     if (!d->unlocked())
         fail(msg::locked);
+    // Right after an unlock the worker is still rendering the pages' JSON: wait for it rather than
+    // rendering a large notebook here, which would stall the window for hundreds of milliseconds.
+    if (auto warming = d->warming) {
+        const quint64 generation = d->generation;
+        QFuture<void> warmed = warming->done;
+        co_await warmed;
+        if (d->generation != generation || !d->unlocked())
+            fail(msg::locked);
+    }
     qsizetype size = 64;
     for (Entry &entry : d->entries) {
         if (entry.json.isEmpty())
@@ -247,8 +272,11 @@ QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
 QCoro::Task<> warmPageJson(std::shared_ptr<State> d)
 {
     const quint64 generation = d->generation;
+    if (d->warming)
+        d->warming->cancel();
     auto warming = std::make_shared<Warming>();
     d->warming = warming;
+    const auto settle = qScopeGuard([warming] { warming->settled.finish(); });
     QList<std::pair<QString, isotime::Micros>> versions;
     QList<KorvaNote> pages;
     versions.reserve(d->entries.size());
@@ -260,6 +288,10 @@ QCoro::Task<> warmPageJson(std::shared_ptr<State> d)
     // The worker's copies of the pages are its own to wipe: whoever lets go of a text last wipes it.
     QFuture<void> rendering = QtConcurrent::run([pages = std::move(pages), warming]() mutable {
         for (KorvaNote &page : pages) {
+            if (warming->isCancelled()) { // a lock came: render no more
+                page.wipe();
+                continue;
+            }
             QByteArray text = pageJson(page);
             page.wipe();
             QMutexLocker lock(&warming->mutex);

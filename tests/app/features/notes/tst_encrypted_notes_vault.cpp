@@ -392,6 +392,37 @@ private slots:
         QCOMPARE(reader.notes(), vault.notes());
     }
 
+    void aSaveRightAfterTheUnlockWritesEveryPage()
+    {
+        // The unlock leaves the pages' JSON to a worker; a save that comes at once waits for it and
+        // must neither lose nor garble a page.
+        Json pages = Json::array();
+        for (int i = 0; i < 400; ++i)
+            pages.push_back(
+                {{"id", "p" + std::to_string(i)},
+                 {"title", "Sayfa " + std::to_string(i)},
+                 {"blocks", Json::array({{{"id", "b"}, {"t", "p"}, {"x", "çalışma " + std::string(200, 'x')}}})},
+                 {"createdAt", "2024-01-01T00:00:00Z"},
+                 {"updatedAt", "2024-01-01T00:00:00Z"}});
+        const QByteArray plaintext =
+            QByteArray::fromStdString(Json({{"schemaVersion", 2}, {"notes", std::move(pages)}}).dump());
+        writeFile(vaultFile(), sealedEnvelope(kPassword, plaintext));
+        EncryptedNotesVault vault(folder());
+        QCOMPARE(outcomeOf(vault.unlock(kPassword)), std::nullopt);
+        const QList<KorvaNote> before = vault.notes();
+        wait(vault.savePage(pageWith(QStringLiteral("p7"), QStringLiteral("Yeni başlık"))));
+
+        QStringList titles = titlesInEnvelope(readFile(vaultFile()), kPassword);
+        QCOMPARE(titles.size(), 400);
+        QCOMPARE(titles.first(), QStringLiteral("Yeni başlık"));
+        EncryptedNotesVault reader(folder());
+        QCOMPARE(outcomeOf(reader.unlock(kPassword)), std::nullopt);
+        QCOMPARE(reader.notes(), vault.notes());
+        for (const KorvaNote &page : before)
+            if (page.id() != QStringLiteral("p7"))
+                QVERIFY(reader.notes().contains(page));
+    }
+
     void deletePageRemovesTheBranch()
     {
         EncryptedNotesVault vault(folder());

@@ -24,6 +24,21 @@ Item {
 
     Component.onCompleted: wsState.start()
 
+    // Once locked, the pages' texts left in the script engine's dead objects are collected (and
+    // their memory wiped as it is freed) at once, not at some later collection.
+    Connections {
+        target: wsState
+        function onScreenChanged() {
+            if (wsState.screen !== "workbench")
+                collectAfterLock.restart()
+        }
+    }
+    Timer {
+        id: collectAfterLock
+        interval: 100
+        onTriggered: gc()
+    }
+
     BusyIndicator {
         objectName: "notesLoading"
         anchors.centerIn: parent

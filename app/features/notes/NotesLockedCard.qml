@@ -16,9 +16,14 @@ Item {
     signal backupRequested()
 
     function clearFields() {
-        password.clear()
-        confirmation.clear()
+        if (!screen.workspaceState)
+            return
+        screen.workspaceState.wipeField(password)
+        screen.workspaceState.wipeField(confirmation)
     }
+
+    // What was typed and never submitted does not stay behind in the fields' memory.
+    Component.onDestruction: clearFields()
 
     function _submit() {
         if (!screen.workspaceState.busy)

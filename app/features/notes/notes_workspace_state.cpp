@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QGuiApplication>
 
+#include <openssl/crypto.h>
+
 namespace korva::notes {
 
 namespace {
@@ -193,6 +195,19 @@ QCoro::Task<> KorvaNotesWorkspaceState::_load()
     }
     _loading = false;
     refresh();
+}
+
+void KorvaNotesWorkspaceState::wipeField(QObject *field)
+{
+    if (!field)
+        return;
+    if (!busy()) {
+        const QString text = field->property("text").toString();
+        // Static (literal) data is read-only and no secret.
+        if (!text.isEmpty() && const_cast<QString &>(text).data_ptr().d_ptr())
+            OPENSSL_cleanse(const_cast<QChar *>(text.constData()), std::size_t(text.size()) * sizeof(QChar));
+    }
+    QMetaObject::invokeMethod(field, "clear");
 }
 
 void KorvaNotesWorkspaceState::submit(QString password, QString confirmation)

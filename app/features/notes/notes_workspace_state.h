@@ -61,6 +61,10 @@ public:
     // After the view asked "Eski kasa yedeklenip yenisi oluşturulsun mu?" and got yes.
     Q_INVOKABLE void backupAndCreateEmpty();
     QCoro::Task<bool> backupAndCreateEmptyVault();
+    // Overwrites a password field's text where the field keeps it, then empties the field: the
+    // field hands out its own buffer, so no copy of the password stays behind. Not while a step may
+    // still read the password.
+    Q_INVOKABLE void wipeField(QObject *field);
     // The workbench's lock button.
     Q_INVOKABLE void lock();
     // Application hidden or suspended: locks when the notebook asks for a password.

@@ -64,6 +64,10 @@ private slots:
                     QTest::addRow("%s-wide-%s", screen, mode) << screen << mode << QSize(1280, 720);
                 QTest::addRow("%s-narrow-%s", screen, mode) << screen << mode << QSize(600, 900);
             }
+        // The "/" menu under a block and the icon picker, over the wide workbench.
+        for (const char *screen : {"slash", "icons"})
+            for (const char *mode : {"light", "dark"})
+                QTest::addRow("%s-wide-%s", screen, mode) << screen << mode << QSize(1280, 720);
     }
 
     void render()
@@ -109,7 +113,8 @@ private slots:
         QTRY_COMPARE(state->property("screen").toString(), QStringLiteral("locked"));
         if (screen == QLatin1String("recovery"))
             QTRY_VERIFY(state->property("recovery").toBool());
-        if (screen == QLatin1String("workbench") || screen == QLatin1String("page")) {
+        const bool overEditor = screen == QLatin1String("slash") || screen == QLatin1String("icons");
+        if (screen == QLatin1String("workbench") || screen == QLatin1String("page") || overEditor) {
             QVERIFY(QMetaObject::invokeMethod(state, "submit", Q_ARG(QString, kPassword), Q_ARG(QString, QString())));
             QTRY_COMPARE(state->property("screen").toString(), QStringLiteral("workbench"));
             QObject *bench = nullptr;
@@ -121,6 +126,20 @@ private slots:
                 QVERIFY(QMetaObject::invokeMethod(benchState, "openMobile", Q_ARG(QString, planId)));
             else if (size.width() >= 900)
                 QVERIFY(QMetaObject::invokeMethod(benchState, "select", Q_ARG(QString, planId)));
+            if (overEditor) {
+                QObject *editor = nullptr;
+                QTRY_VERIFY((editor = bench->property("editor").value<QObject *>()));
+                auto *edState = editor->property("editorState").value<QObject *>();
+                if (screen == QLatin1String("slash")) {
+                    // "/ba" in the paragraph under the heading: the three headings match.
+                    QVERIFY(QMetaObject::invokeMethod(edState, "onText", Q_ARG(int, 1),
+                                                      Q_ARG(QString, QStringLiteral("/ba"))));
+                    QTRY_COMPARE(edState->property("menuIndex").toInt(), 1);
+                } else {
+                    auto *dialog = editor->property("iconDialog").value<QObject *>();
+                    QVERIFY(QMetaObject::invokeMethod(dialog, "open"));
+                }
+            }
         }
         // Let the editor, the icon font and the theme settle.
         QTest::qWait(400);

@@ -87,6 +87,8 @@ Item {
         }
         footer: DialogButtonBox {
             padding: 12
+            rightPadding: 20
+            bottomPadding: 20
             background: null
             font.capitalization: Font.MixedCase
             Button {

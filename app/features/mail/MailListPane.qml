@@ -17,13 +17,6 @@ Item {
     signal draftOpened(string id)
     signal pickerRequested()
 
-    // The compact header's buttons follow `compact` one turn of the event loop later: the change
-    // arrives while the enclosing layouts are being laid out for the new width, and a row told to
-    // change then keeps its old arrangement (the title under the buttons).
-    property bool _compactHeader: false
-    onCompactChanged: Qt.callLater(() => pane._compactHeader = pane.compact)
-    Component.onCompleted: _compactHeader = compact
-
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -34,26 +27,41 @@ Item {
             Layout.bottomMargin: 8
             spacing: 8
 
-            RowLayout {
+            // Placed by anchors, not by a row layout: anchors follow `compact` in the same binding
+            // pass, while a layout arranges its items later, in its polish, and a polish that runs
+            // while the pane is being resized for the new width can keep the old arrangement (the
+            // compact buttons painted over the title).
+            Item {
+                objectName: "listHeader"
                 Layout.fillWidth: true
-                spacing: 4
+                implicitHeight: Math.max(40, titleBlock.implicitHeight)
+
                 MailIconButton {
+                    id: foldersButton
                     objectName: "folders"
-                    // Kept in the row and narrowed instead of hidden: a row laid out while the pane
-                    // was hidden would keep the button out and then paint it over the title.
-                    Layout.preferredWidth: pane._compactHeader ? implicitWidth : 0
-                    enabled: pane._compactHeader
-                    opacity: pane._compactHeader ? 1 : 0
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: pane.compact ? implicitWidth : 0
+                    visible: pane.compact
+                    enabled: pane.compact
                     iconName: "menu"
                     tip: "Klasörler"
                     onClicked: pane.pickerRequested()
                 }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 0
+                Item {
+                    id: titleBlock
+                    anchors.left: foldersButton.right
+                    anchors.leftMargin: pane.compact ? 4 : 0
+                    anchors.right: syncButton.left
+                    anchors.rightMargin: 4
+                    anchors.verticalCenter: parent.verticalCenter
+                    implicitHeight: sourceTitle.implicitHeight
+                                    + (sourceCaption.visible ? sourceCaption.implicitHeight : 0)
+                    height: implicitHeight
                     Label {
+                        id: sourceTitle
                         objectName: "sourceTitle"
-                        Layout.fillWidth: true
+                        width: parent.width
                         text: pane.mail.sourceTitle
                         elide: Text.ElideRight
                         maximumLineCount: 1
@@ -62,8 +70,10 @@ Item {
                         font.weight: Font.Bold
                     }
                     Label {
+                        id: sourceCaption
                         visible: pane.mail.sourceCaption.length > 0
-                        Layout.fillWidth: true
+                        anchors.top: sourceTitle.bottom
+                        width: parent.width
                         text: pane.mail.sourceCaption
                         elide: Text.ElideRight
                         color: KorvaTheme.tt.textMuted
@@ -72,21 +82,32 @@ Item {
                 }
                 BusyIndicator {
                     objectName: "syncProgress"
+                    anchors.centerIn: syncButton
                     visible: pane.mail.sourceSyncing
                     running: visible
                     implicitWidth: 28
                     implicitHeight: 28
                 }
                 MailIconButton {
+                    id: syncButton
                     objectName: "syncButton"
-                    visible: !pane.mail.sourceSyncing
+                    anchors.right: composeButton.left
+                    anchors.rightMargin: pane.compact ? 4 : 0
+                    anchors.verticalCenter: parent.verticalCenter
+                    // The progress indicator takes its place while a sync runs.
+                    opacity: pane.mail.sourceSyncing ? 0 : 1
+                    enabled: !pane.mail.sourceSyncing
                     iconName: "sync"
                     tip: "Eşitle"
                     onClicked: pane.mail.refresh()
                 }
                 MailIconButton {
+                    id: composeButton
                     objectName: "compactCompose"
-                    visible: pane._compactHeader
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: pane.compact ? implicitWidth : 0
+                    visible: pane.compact
                     iconName: "edit"
                     tip: "Yeni ileti"
                     onClicked: pane.composeRequested()

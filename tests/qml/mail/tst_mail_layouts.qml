@@ -65,6 +65,46 @@ Item {
             }
         }
 
+        function headerInOrder(ws) {
+            const folders = findChild(ws, "folders")
+            const compose = findChild(ws, "compactCompose")
+            const title = findChild(ws, "sourceTitle")
+            const titleLeft = title.mapToItem(ws, 0, 0).x
+            return folders.visible && compose.visible && title.width > 0
+                && titleLeft >= folders.mapToItem(ws, folders.width, 0).x
+                && compose.mapToItem(ws, 0, 0).x >= titleLeft + title.width
+        }
+
+        // Narrowed to the compact layout, directly or while a message page hides the panes: the
+        // header's folders and new-message buttons stand beside the title, never over it, as soon
+        // as the new width is laid out.
+        function test_narrowedToCompact_data() {
+            return [ { tag: "shown", page: false }, { tag: "behind a page", page: true } ]
+        }
+
+        function test_narrowedToCompact(data) {
+            const ws = workspace(1100, 1)
+            if (data.page) {
+                ws.width = 900
+                mouseClick(findChild(ws, "messageList").itemAtIndex(0))
+                tryCompare(ws.pages, "depth", 2)
+                tryCompare(ws.pages, "busy", false)
+            }
+            ws.width = 650
+            if (data.page) {
+                mouseClick(findChild(ws.pages.currentItem, "readerBack"))
+                tryCompare(ws.pages, "depth", 1)
+                tryCompare(ws.pages, "busy", false)
+            }
+            waitForRendering(ws)
+            verify(headerInOrder(ws))
+            compare(findChild(ws, "mailListPane").width, 650)
+            ws.width = 1100
+            waitForRendering(ws)
+            verify(!findChild(ws, "folders").visible && !findChild(ws, "compactCompose").visible)
+            compare(findChild(ws, "sourceTitle").mapToItem(ws, 0, 0).x, 248 + 1 + 12)
+        }
+
         function composeOpen(ws) {
             const compose = findChild(ws, "composeEditor")
             tryVerify(() => compose.opened)

@@ -16,7 +16,8 @@ KorvaDialog {
 
     objectName: "addAccountDialog"
     title: "E-posta hesabı ekle"
-    width: Math.min(460, parent.width - 32)
+    // Follows the window only while shown (see the account removal question).
+    width: visible ? Math.min(460, parent.width - 32) : 460
     height: Math.min(implicitHeight, parent.height - 48)
     closePolicy: Popup.CloseOnEscape
 

@@ -189,7 +189,8 @@ KorvaDialog {
         id: question
         objectName: "composeQuestion"
         title: "İleti gönderilmedi"
-        width: Math.min(440, dialog.width - 32)
+        // Follows the editor only while shown (see the account removal question).
+        width: visible ? Math.min(440, dialog.width - 32) : 440
         contentItem: Label {
             text: "Yazdıklarını taslak olarak saklamak ister misin?"
             wrapMode: Text.Wrap

@@ -259,7 +259,9 @@ Item {
             open()
         }
         title: "Hesap kaldırılsın mı?"
-        width: Math.min(460, root.width - 32)
+        // Follows the window only while shown: a closed dialog sized from a window that has no size
+        // yet (at start) lays its title out at a negative width, and its height feeds back on itself.
+        width: visible ? Math.min(460, root.width - 32) : 460
         contentItem: Label {
             wrapMode: Text.Wrap
             text: removeQuestion.email + " Korva’dan kaldırılacak. Postaların sunucuda kalır; bu cihazdaki önbellek ve kayıtlı parola silinir."

@@ -15,7 +15,8 @@ KorvaDialog {
 
     objectName: "passwordPrompt"
     title: "Hesap parolası"
-    width: Math.min(420, parent.width - 32)
+    // Follows the window only while shown (see the account removal question).
+    width: visible ? Math.min(420, parent.width - 32) : 420
     closePolicy: Popup.CloseOnEscape
 
     function ask(address) {

@@ -10,11 +10,51 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <ctime>
+
 using namespace korva::mail;
 using korva::testing::wait;
+
+namespace {
+
+// Processor time of the whole process, so a figure taken on a loaded machine can be told apart
+// from one that is slow on its own.
+qint64 cpuMicros()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
+struct Span {
+    QElapsedTimer wall;
+    qint64 cpuStart = 0;
+    void restart()
+    {
+        wall.restart();
+        cpuStart = cpuMicros();
+    }
+    QString text() const
+    {
+        return QStringLiteral("%1 ms wall, %2 ms processor")
+            .arg(wall.nsecsElapsed() / 1e6, 0, 'f', 1)
+            .arg((cpuMicros() - cpuStart) / 1e3, 0, 'f', 1);
+    }
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -63,59 +103,56 @@ int main(int argc, char **argv)
     hubOptions.clock = clock;
     hubOptions.observeApplication = false;
     korva::hub::KorvaHub hub(hubOptions);
-    QElapsedTimer timer;
-    timer.start();
+    out << "load average before: " << loadAverage() << "\n";
+    Span span;
+    span.restart();
     KorvaMailWorkspaceState state(options);
     state.setHub(&hub);
     wait(state.ready());
-    const qint64 startMs = timer.elapsed();
-    out << "start until the unified list model holds " << state.messages()->rowCount() << " rows: " << startMs
-        << " ms\n";
+    out << "start until the unified list model holds " << state.messages()->rowCount() << " rows: " << span.text()
+        << "\n";
 
-    timer.restart();
-    state.setSearchText(QStringLiteral("kargo 12"));
-    wait(state.connector()->cache().search(QStringLiteral("kargo 12"), {accounts[0].email}));
-    out << "cold search: " << timer.elapsed() << " ms\n";
-    QList<qint64> warm;
+    QStringList addresses;
+    for (const auto &account : accounts)
+        addresses.append(account.email);
+    span.restart();
+    wait(state.connector()->cache().search(QStringLiteral("kargo 12"), addresses));
+    out << "cold search: " << span.text() << "\n";
     for (int i = 0; i < 5; ++i) {
-        timer.restart();
-        QStringList addresses;
-        for (const auto &account : accounts)
-            addresses.append(account.email);
+        span.restart();
         const auto hits = wait(state.connector()->cache().search(QStringLiteral("toplantı 4"), addresses));
-        warm.append(timer.elapsed());
-        if (i == 0)
-            out << "warm search hits: " << hits.size() << "\n";
+        out << "warm search " << i + 1 << " (" << hits.size() << " hits): " << span.text() << "\n";
     }
-    std::sort(warm.begin(), warm.end());
-    out << "warm search (median of 5): " << warm[2] << " ms\n";
 
-    QList<qint64> screen;
     const QStringList queries = {QStringLiteral("randevu 77"), QStringLiteral("bülten 3"), QStringLiteral("fatura 19"),
                                  QStringLiteral("kargo 5"), QStringLiteral("toplantı 88")};
     for (const QString &query : queries) {
         state.setSearchText(query);
         clock->advance(std::chrono::milliseconds(249));
-        timer.restart();
+        span.restart();
         clock->advance(std::chrono::milliseconds(1));
         while (!state.searchShown())
             QCoreApplication::processEvents();
-        screen.append(timer.elapsed());
+        out << "search \"" << query << "\" through the screen after its pause, " << state.messages()->rowCount()
+            << " rows in the list model: " << span.text() << "\n";
+        span.restart();
         state.setSearchText(QString());
+        out << "  cleared, the unified list back with " << state.messages()->rowCount() << " rows: " << span.text()
+            << "\n";
     }
-    std::sort(screen.begin(), screen.end());
-    out << "search through the screen after its pause, results in the list model (median of 5): " << screen[2]
-        << " ms\n";
 
-    timer.restart();
+    span.restart();
     const auto mail =
         state.mailByKey(accounts[1].email + QChar(0) + QStringLiteral("INBOX") + QChar(0) + QStringLiteral("5"));
     const CachedBody body = wait(state._bodyFor(*mail));
-    out << "cached body (" << body.text.size() << " chars): " << timer.elapsed() << " ms\n";
+    out << "cached body (" << body.text.size() << " chars): " << span.text() << "\n";
 
-    timer.restart();
+    span.restart();
     state.toggleExpanded(accounts[2].email);
-    out << "one redraw of the sidebar and the " << state.messages()->rowCount() << "-row list: " << timer.elapsed()
-        << " ms\n";
+    out << "one redraw of the sidebar and the " << state.messages()->rowCount() << "-row list: " << span.text() << "\n";
+    span.restart();
+    state.toggleFlag(mail->key());
+    out << "a star toggled in the " << state.messages()->rowCount() << "-row unified list: " << span.text() << "\n";
+    out << "load average after: " << loadAverage() << "\n";
     return 0;
 }

@@ -341,7 +341,12 @@ void KorvaMailWorkspaceState::_redraw()
     _sidebar.setRecords(side);
     _picker.setRecords(pick);
     _messages.setNow(clock()->now());
-    _messages.setRecords(_visible());
+    QList<QList<CachedMail>> parts = visibleParts(in);
+    if (!_listBuilt || !sameVisibleParts(parts, _listParts)) {
+        _messages.setMessages(joinVisibleParts(parts));
+        _listParts = std::move(parts);
+        _listBuilt = true;
+    }
     QList<DraftRow> drafts;
     for (const auto &draft : _drafts) {
         const QString to = draft.to.trimmed().isEmpty() ? QStringLiteral("Alıcı yok") : draft.to;

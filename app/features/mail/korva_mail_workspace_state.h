@@ -209,6 +209,10 @@ private:
     std::optional<QPromise<void>> _readyPromise;
     std::optional<QPromise<std::optional<QString>>> _passwordPromise;
     QHash<QString, QFuture<CachedBody>> _bodies;
+    // What the message list was last built from: a redraw that leaves every part shared (a sidebar
+    // toggle, a sync starting) keeps the list model as it is.
+    QList<QList<CachedMail>> _listParts;
+    bool _listBuilt = false;
     int _windowWidth = 0;
     QMetaObject::Connection _hubConnection;
 

@@ -62,6 +62,37 @@ void MailMessageModel::setNow(const QDateTime &now)
     refreshAll({DateRole});
 }
 
+void MailMessageModel::setMessages(QList<CachedMail> next)
+{
+    const qsizetype current = size();
+    if (next.size() == current) {
+        QList<qsizetype> changed;
+        bool sameRows = true;
+        for (qsizetype row = 0; row < current && sameRows; ++row) {
+            const CachedMail &old = at(int(row));
+            const CachedMail &now = next.at(row);
+            sameRows = old.uid == now.uid && old.path == now.path && old.account == now.account;
+            if (sameRows && !(old == now))
+                changed.append(row);
+        }
+        if (sameRows && changed.size() <= 64) {
+            for (const qsizetype row : changed)
+                updateRecord(next.at(row));
+            return;
+        }
+    }
+    // The base resets past max(64, a quarter of the longer list) row operations; a change of size
+    // beyond that is a reset whatever the keys.
+    const qsizetype budget = qMax<qsizetype>(64, qMax(current, next.size()) / 4);
+    if (qAbs(next.size() - current) > budget && next.size() >= 2) {
+        _keyless = true;
+        setRecords(std::move(next));
+        _keyless = false;
+        return;
+    }
+    setRecords(std::move(next));
+}
+
 QVariant MailMessageModel::roleData(const CachedMail &mail, int role) const
 {
     switch (role) {

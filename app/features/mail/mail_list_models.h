@@ -75,15 +75,22 @@ public:
     // Dates are relative to this instant (the state's clock at the last redraw).
     void setNow(const QDateTime &now);
 
+    // setRecords for lists of tens of thousands: a list that keeps its rows in place (a flag
+    // changed) updates only the rows that differ, and one that grows or shrinks past what the base
+    // would diff (a search shown or cleared) resets without building a key per row.
+    void setMessages(QList<CachedMail> next);
+
 signals:
     void countChanged();
 
 protected:
-    QString keyOf(const CachedMail &mail) const override { return mail.key(); }
+    QString keyOf(const CachedMail &mail) const override { return _keyless ? QString() : mail.key(); }
     QVariant roleData(const CachedMail &mail, int role) const override;
 
 private:
     QDateTime _now;
+    // Every key the same: the base sees duplicate keys and resets at once.
+    bool _keyless = false;
 };
 
 struct DraftRow {

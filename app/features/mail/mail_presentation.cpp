@@ -121,24 +121,66 @@ QString inboxKey(const MailListInputs &in, const KorvaMailAccount &account)
 
 } // namespace
 
-QList<CachedMail> _visible(const MailListInputs &in)
+QList<QList<CachedMail>> visibleParts(const MailListInputs &in)
 {
     if (in.searchResults && *in.searchResults)
-        return **in.searchResults;
+        return {**in.searchResults};
     if (in.source.drafts)
         return {};
+    QList<QList<CachedMail>> parts;
     if (in.source.unified()) {
-        QList<CachedMail> all;
         for (const auto &account : *in.accounts) {
             const auto found = in.folderCaches->constFind(inboxKey(in, account));
             if (found != in.folderCaches->constEnd())
-                all.append(found->messages);
+                parts.append(found->messages);
         }
-        std::stable_sort(all.begin(), all.end(), compareMailByDate);
-        return all;
+        return parts;
     }
     const auto found = in.folderCaches->constFind(cacheKey(in.source.account, in.source.path));
-    return found == in.folderCaches->constEnd() ? QList<CachedMail>{} : found->messages;
+    if (found != in.folderCaches->constEnd())
+        parts.append(found->messages);
+    return parts;
+}
+
+QList<CachedMail> joinVisibleParts(const QList<QList<CachedMail>> &parts)
+{
+    if (parts.isEmpty())
+        return {};
+    if (parts.size() == 1)
+        return parts.first();
+    qsizetype total = 0;
+    bool ordered = true;
+    for (const auto &part : parts) {
+        total += part.size();
+        ordered = ordered && std::is_sorted(part.begin(), part.end(), compareMailByDate);
+    }
+    QList<CachedMail> all;
+    all.reserve(total);
+    for (const auto &part : parts) {
+        const qsizetype middle = all.size();
+        all.append(part);
+        // Ties keep the earlier account first, as a stable sort of the joined list would.
+        if (ordered && middle > 0)
+            std::inplace_merge(all.begin(), all.begin() + middle, all.end(), compareMailByDate);
+    }
+    if (!ordered)
+        std::stable_sort(all.begin(), all.end(), compareMailByDate);
+    return all;
+}
+
+bool sameVisibleParts(const QList<QList<CachedMail>> &a, const QList<QList<CachedMail>> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (!a[i].isSharedWith(b[i]) && !(a[i].isEmpty() && b[i].isEmpty()))
+            return false;
+    return true;
+}
+
+QList<CachedMail> _visible(const MailListInputs &in)
+{
+    return joinVisibleParts(visibleParts(in));
 }
 
 QString _sourceTitle(const MailListInputs &in)

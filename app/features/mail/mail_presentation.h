@@ -58,6 +58,13 @@ struct MailListInputs {
 
 QString inboxPathIn(const QList<CachedFolder> &folders);
 QList<CachedMail> _visible(const MailListInputs &in);
+// The lists `_visible` is made of, in order, as shallow copies: a screen that keeps them can tell an
+// unchanged list (every part still shared with the one it keeps) without building it again.
+QList<QList<CachedMail>> visibleParts(const MailListInputs &in);
+// The messages of those parts, newest first (the parts are merged, not sorted again, when each is
+// in order already).
+QList<CachedMail> joinVisibleParts(const QList<QList<CachedMail>> &parts);
+bool sameVisibleParts(const QList<QList<CachedMail>> &a, const QList<QList<CachedMail>> &b);
 QString _sourceTitle(const MailListInputs &in);
 bool _sourceSyncing(const MailListInputs &in, const QSet<QString> &syncing);
 // The sum of unread over the inbox caches in memory.

@@ -1,5 +1,6 @@
 #include "app/features/mail/mail_dialog_states.h"
 #include "app/features/mail/mail_flows.h"
+#include "app/features/mail/mail_list_models.h"
 #include "app/features/mail/mail_presentation.h"
 #include "app/features/mail/mail_web_guard.h"
 
@@ -299,6 +300,88 @@ private slots:
         QCOMPARE(sidebarFolders({}).size(), 1);
         QCOMPARE(sidebarFolders({}).first().path, QStringLiteral("INBOX"));
         QCOMPARE(sidebarFolders({}).first().kind, FolderKind::inbox);
+    }
+
+    // The unified list merges the inboxes: the same order as sorting them joined (ties keep the
+    // account order, undated mail last), also when one part is out of order; and a list kept from
+    // the last build is known stale once a cache changes under it.
+    void unifiedListParts()
+    {
+        auto part = [](const QString &account, QList<std::optional<qint64>> dates) {
+            QList<CachedMail> list;
+            qint64 uid = 1;
+            for (const auto &date : dates) {
+                CachedMail m;
+                m.account = account;
+                m.path = QStringLiteral("INBOX");
+                m.uid = uid++;
+                m.date = date;
+                list.append(m);
+            }
+            return list;
+        };
+        auto sorted = [](QList<CachedMail> list) {
+            std::stable_sort(list.begin(), list.end(), compareMailByDate);
+            return list;
+        };
+        const QList<CachedMail> a = sorted(part(QStringLiteral("a@korva.test"), {500, 300, 300, 100, std::nullopt}));
+        const QList<CachedMail> b = sorted(part(QStringLiteral("b@korva.test"), {400, 300, 100, 100}));
+        const QList<CachedMail> unordered = part(QStringLiteral("c@korva.test"), {100, 600, std::nullopt, 300});
+        for (const auto &parts : QList<QList<QList<CachedMail>>>{{a, b}, {b, a}, {a, unordered, b}, {a}, {}}) {
+            QList<CachedMail> joined;
+            for (const auto &p : parts)
+                joined.append(p);
+            QCOMPARE(joinVisibleParts(parts), sorted(joined));
+        }
+
+        QHash<QString, FolderCache> caches;
+        caches.insert(cacheKey(QStringLiteral("a@korva.test"), QStringLiteral("INBOX")),
+                      FolderCache(QStringLiteral("a@korva.test"), QStringLiteral("INBOX"), a, 1));
+        const QList<KorvaMailAccount> accounts = {KorvaMailAccount{QStringLiteral("a@korva.test")}};
+        const QHash<QString, QList<CachedFolder>> lists;
+        std::optional<QList<CachedMail>> results;
+        MailListInputs in{MailSource::unifiedInbox(), &accounts, &lists, &caches, &results};
+        const auto kept = visibleParts(in);
+        QVERIFY(sameVisibleParts(kept, visibleParts(in)));
+        caches.begin()->update(a[1].copyWith(true));
+        QVERIFY(!sameVisibleParts(kept, visibleParts(in)));
+    }
+
+    // The message model on a long list: a changed flag updates its one row, a search shown or
+    // cleared resets, a removal removes one row; the rows always end up as given.
+    void messageModelSteps()
+    {
+        QList<CachedMail> all;
+        for (qint64 uid = 1; uid <= 300; ++uid) {
+            CachedMail m;
+            m.account = QStringLiteral("a@korva.test");
+            m.path = QStringLiteral("INBOX");
+            m.uid = uid;
+            m.date = 1000 - uid;
+            all.append(m);
+        }
+        MailMessageModel model;
+        model.setMessages(all);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+        QList<CachedMail> flagged = all;
+        flagged[150] = flagged[150].copyWith({}, true);
+        model.setMessages(flagged);
+        QCOMPARE(model.records(), flagged);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.first().at(0).toModelIndex().row(), 150);
+        model.setMessages(all.mid(0, 5));
+        QCOMPARE(model.records(), all.mid(0, 5));
+        model.setMessages(all);
+        QCOMPARE(model.records(), all);
+        QCOMPARE(resets.size(), 2);
+        QList<CachedMail> fewer = all;
+        fewer.removeAt(42);
+        model.setMessages(fewer);
+        QCOMPARE(model.records(), fewer);
+        QCOMPARE(removals.size(), 1);
+        QCOMPARE(resets.size(), 2);
     }
 
     void folderLabels()

@@ -2,9 +2,10 @@
 """Drives the real korva window on a private Xvfb with real key and mouse input: adds an account
 against the fixture's servers, opens a message, replies, and finds the reply in Sent; stars,
 deletes, archives and forwards messages, saves an attachment, shows remote images, and opens a
-message from the global search; every effect is checked on the servers or on disk.
+message from the global search, and saves a message as a note page; every effect is checked on
+the servers or on disk.
 
-  mail_window_e2e.py KORVA SERVERS_JSON SHOTS_DIR
+  mail_window_e2e.py KORVA KORVA_CLI SERVERS_JSON SHOTS_DIR
 """
 import imaplib
 import json
@@ -16,11 +17,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from korva_window import KorvaWindow, report  # noqa: E402
 
-korva, servers_file, shots = sys.argv[1], sys.argv[2], sys.argv[3]
+korva, cli, servers_file, shots = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 servers = json.load(open(servers_file))
 os.makedirs(shots, exist_ok=True)
 user, password = "ali@korva.test", servers["users"]["ali@korva.test"]
 subject = "Pencere sınaması %d" % int(time.time() * 1000)
+NOTES_PASSWORD = "posta notu parolası 2024"
 
 imap = imaplib.IMAP4("127.0.0.1", servers["imap"])
 imap.login(user, password)
@@ -219,9 +221,16 @@ try:
     if abs(brightness("mail_reader_html_light", IMAGES_BAR) - brightness("e2e_images_shown", IMAGES_BAR)) < 0.02:
         failures.append("the remote images bar stayed after Göster")
 
-    # The global search from another area opens the message in the mail area.
+    # The global search from another area opens the message in the mail area. The notebook is
+    # created there on the way, so that the reader can save a message into it later.
     click(130, 164)  # the notes area
     time.sleep(2)
+    win.type(NOTES_PASSWORD)
+    win.key("Tab")
+    win.type(NOTES_PASSWORD)
+    win.key("Return")
+    time.sleep(3)
+    shot("e2e_notebook_created.png")
     win.key("ctrl+k")
     time.sleep(1)
     win.type(found)
@@ -237,6 +246,9 @@ try:
     click(645, 219)
     time.sleep(2)
     shot("mail_reader_plain_light.png")
+    click(1238, 106)  # "Nota kaydet" on the reply's original
+    time.sleep(3)
+    shot("e2e_saved_to_note.png")
     for width, label in ((1100, "two_panes"), (650, "compact")):
         resize(width)
         shot("mail_%s_light.png" % label)
@@ -245,6 +257,14 @@ try:
     code = win.close()
     if code != 0:
         failures.append(f"korva did not close cleanly ({code})")
+    listed = subprocess.run([cli, "--json", "notes", "list", "--password-stdin"], env=win.env,
+                            input=NOTES_PASSWORD + "\n", capture_output=True, text=True, timeout=60)
+    if listed.returncode != 0:
+        failures.append("notes list failed: " + listed.stderr.strip())
+    else:
+        notes = [(page["title"], page.get("icon")) for page in json.loads(listed.stdout)]
+        if (subject, "\u2709\ufe0f") not in notes:
+            failures.append(f"no page titled {subject!r} with the envelope icon among {notes}")
     with open(os.path.join(win.data, "Korva", "appearance.json"), "w") as f:
         f.write('{"themeMode":"dark"}')
     win.window = None

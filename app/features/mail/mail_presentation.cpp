@@ -236,6 +236,19 @@ QString replyAllCc(const CachedMail &mail, const QString &sendingAddress)
     return kept.join(QStringLiteral(", "));
 }
 
+namespace {
+
+// Mail text arrives with CRLF line ends; the editor keeps only "\n" and would change a quoted body
+// as soon as it showed it.
+QString editorLineBreaks(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+} // namespace
+
 QString forwardBody(const CachedMail &mail, const QString &text)
 {
     const QString name = mail.fromName.isEmpty() ? mail.fromEmail : mail.fromName;
@@ -250,7 +263,8 @@ MailDraft replyDraft(const CachedMail &mail, const QString &from, const QString 
     if (replyAll)
         draft.cc = replyAllCc(mail, from);
     draft.subject = replySubject(mail.subject);
-    draft.body = quoteBody(text, mail.dateTime(), mail.fromName.isEmpty() ? mail.fromEmail : mail.fromName);
+    draft.body =
+        quoteBody(editorLineBreaks(text), mail.dateTime(), mail.fromName.isEmpty() ? mail.fromEmail : mail.fromName);
     draft.inReplyTo = mail.messageId;
     return draft;
 }
@@ -259,7 +273,7 @@ MailDraft forwardDraft(const CachedMail &mail, const QString &from, const QStrin
 {
     MailDraft draft(from);
     draft.subject = replySubject(mail.subject, true);
-    draft.body = forwardBody(mail, text);
+    draft.body = forwardBody(mail, editorLineBreaks(text));
     return draft;
 }
 

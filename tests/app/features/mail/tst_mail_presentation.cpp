@@ -95,6 +95,12 @@ private slots:
         QCOMPARE(reply.inReplyTo, QStringLiteral("<m1@korva.test>"));
         QVERIFY(reply.body.contains(QStringLiteral("Merhaba")));
         QVERIFY(replyDraft(mail, QStringLiteral("ali@korva.test"), {}, false).cc.isEmpty());
+        // Mail's CRLF line ends become the editor's own, so showing the draft does not change it.
+        const QString crlf = QStringLiteral("Bir\r\nİki\rÜç\r\n");
+        QVERIFY(replyDraft(mail, QStringLiteral("ali@korva.test"), crlf, false)
+                    .body.endsWith(QStringLiteral("> Bir\n> İki\n> Üç")));
+        QVERIFY(forwardDraft(mail, QStringLiteral("ali@korva.test"), crlf)
+                    .body.endsWith(QStringLiteral("\n\nBir\nİki\nÜç\n")));
     }
 
     void forwardKeepsNoRecipients()

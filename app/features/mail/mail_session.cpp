@@ -735,13 +735,16 @@ public:
         return uids;
     }
 
-    std::optional<QByteArray> fetchWhole(qint64 uid)
+    // One UID FETCH of `attribute` for a single message; `pick` reads the message's answer and says
+    // whether it had what was asked (further answers are then ignored).
+    template <typename Pick> void fetchOne(qint64 uid, mailimap_fetch_att *attribute, Pick pick)
     {
+        if (!_imap)
+            mailimap_fetch_att_free(attribute);
         requireImap();
         mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
         mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(
-            type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+        mailimap_fetch_type_new_fetch_att_list_add(type, attribute);
         mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
         clist *result = nullptr;
         const int r = mailimap_uid_fetch(_imap, set, type, &result);
@@ -749,63 +752,55 @@ public:
         mailimap_set_free(set);
         if (r != MAILIMAP_NO_ERROR)
             fail(r, "UID FETCH");
-        std::optional<QByteArray> bytes;
-        for (clistiter *it = clist_begin(result); it && !bytes; it = clist_next(it)) {
+        struct Answers {
+            clist *list;
+            ~Answers() { mailimap_fetch_list_free(list); }
+        } answers{result};
+        for (clistiter *it = clist_begin(result); it; it = clist_next(it)) {
             const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
-            if (message.body && (!message.uid || *message.uid == uid))
-                bytes = QByteArray(message.body, static_cast<qsizetype>(message.bodyLength));
+            if ((!message.uid || *message.uid == uid) && pick(message))
+                return;
         }
-        mailimap_fetch_list_free(result);
+    }
+
+    std::optional<QByteArray> fetchBytes(qint64 uid, mailimap_fetch_att *attribute)
+    {
+        std::optional<QByteArray> bytes;
+        fetchOne(uid, attribute, [&bytes](const FetchedMessage &message) {
+            if (message.body)
+                bytes = QByteArray(message.body, static_cast<qsizetype>(message.bodyLength));
+            return bytes.has_value();
+        });
         return bytes;
+    }
+
+    std::optional<QByteArray> fetchWhole(qint64 uid)
+    {
+        return fetchBytes(uid, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
     }
 
     // RFC822.SIZE, or nothing when the message is gone.
     std::optional<qint64> fetchSize(qint64 uid)
     {
-        requireImap();
-        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
-        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
-        clist *result = nullptr;
-        const int r = mailimap_uid_fetch(_imap, set, type, &result);
-        mailimap_fetch_type_free(type);
-        mailimap_set_free(set);
-        if (r != MAILIMAP_NO_ERROR)
-            fail(r, "UID FETCH");
         std::optional<qint64> size;
-        for (clistiter *it = clist_begin(result); it && !size; it = clist_next(it)) {
-            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
-            if (message.size && (!message.uid || *message.uid == uid))
-                size = message.size;
-        }
-        mailimap_fetch_list_free(result);
+        fetchOne(uid, mailimap_fetch_att_new_rfc822_size(), [&size](const FetchedMessage &message) {
+            size = message.size;
+            return size.has_value();
+        });
         return size;
     }
 
     // The message's parts as BODYSTRUCTURE describes them, read into what the reader fetches.
     std::optional<BodyPlan> fetchPlan(qint64 uid)
     {
-        requireImap();
-        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
-        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
-        clist *result = nullptr;
-        const int r = mailimap_uid_fetch(_imap, set, type, &result);
-        mailimap_fetch_type_free(type);
-        mailimap_set_free(set);
-        if (r != MAILIMAP_NO_ERROR)
-            fail(r, "UID FETCH");
         std::optional<BodyPlan> plan;
-        for (clistiter *it = clist_begin(result); it && !plan; it = clist_next(it)) {
-            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
-            if (message.structure && (!message.uid || *message.uid == uid)) {
-                plan.emplace();
-                planBody(message.structure, {}, true, true, *plan);
-            }
-        }
-        mailimap_fetch_list_free(result);
+        fetchOne(uid, mailimap_fetch_att_new_bodystructure(), [&plan](const FetchedMessage &message) {
+            if (!message.structure)
+                return false;
+            plan.emplace();
+            planBody(message.structure, {}, true, true, *plan);
+            return true;
+        });
         return plan;
     }
 
@@ -873,26 +868,9 @@ public:
         mailimap_section_part *part = mailimap_section_part_new(ids);
         mailimap_section *section =
             mimeHeaders ? mailimap_section_new_part_mime(part) : mailimap_section_new_part(part);
-        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(
-            type, range ? mailimap_fetch_att_new_body_peek_section_partial(section, range->first, range->second)
-                        : mailimap_fetch_att_new_body_peek_section(section));
-        mailimap_set *set = mailimap_set_new_single(static_cast<uint32_t>(uid));
-        clist *result = nullptr;
-        const int r = mailimap_uid_fetch(_imap, set, type, &result);
-        mailimap_fetch_type_free(type);
-        mailimap_set_free(set);
-        if (r != MAILIMAP_NO_ERROR)
-            fail(r, "UID FETCH");
-        std::optional<QByteArray> bytes;
-        for (clistiter *it = clist_begin(result); it && !bytes; it = clist_next(it)) {
-            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
-            if (message.body && (!message.uid || *message.uid == uid))
-                bytes = QByteArray(message.body, static_cast<qsizetype>(message.bodyLength));
-        }
-        mailimap_fetch_list_free(result);
-        return bytes;
+        return fetchBytes(uid,
+                          range ? mailimap_fetch_att_new_body_peek_section_partial(section, range->first, range->second)
+                                : mailimap_fetch_att_new_body_peek_section(section));
     }
 
     void append(const MailFolderInfo &folder, const QByteArray &message)

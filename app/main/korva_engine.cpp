@@ -1,5 +1,7 @@
 #include "app/main/korva_engine.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QQmlEngine>
 #include <QQuickStyle>
 
@@ -11,6 +13,17 @@ void prepareEngine(QQmlEngine &engine)
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
     engine.addImportPath(QStringLiteral("qrc:/"));
+    // The plugins loaded on demand (the mail reader's web view) sit in qml/ beside the application
+    // library: next to the program on Windows, in the private library folder when installed, in
+    // the build folder's app/ when run from there.
+    const QDir program(QCoreApplication::applicationDirPath());
+    for (const QString &folder :
+         {QStringLiteral("qml"), QStringLiteral("../" KORVA_APP_LIBDIR "/qml"), QStringLiteral("../app/qml")}) {
+        if (program.exists(folder + QStringLiteral("/Korva"))) {
+            engine.addImportPath(QDir::cleanPath(program.filePath(folder)));
+            break;
+        }
+    }
 }
 
 } // namespace korva::shell

@@ -74,6 +74,9 @@ has() { grep -qxF "$2" "$tmp/$1.list" || fail "$1 package lacks $2"; }
 lacks() { grep -qE "$2" "$tmp/$1.list" && fail "$1 package holds $(grep -E "$2" "$tmp/$1.list" | head -1)"; }
 applib="$(grep -E '^/usr/lib/.*korva/libkorva-app\.so\.1$' "$tmp/desktop.list")"
 [ -n "$applib" ] || fail "korva package lacks its application library"
+# The mail reader's web view is a plugin beside it, loaded when the first HTML body is shown.
+has desktop "${applib%/*}/qml/Korva/MailWeb/qmldir"
+has desktop "${applib%/*}/qml/Korva/MailWeb/libkorva-mailweb.so"
 for f in /usr/bin/korva /usr/bin/korva-cli \
   /usr/share/applications/tr.dorvi.korva.desktop /usr/share/icons/hicolor/scalable/apps/tr.dorvi.korva.svg \
   /usr/share/man/man1/korva.1.gz /usr/share/man/man1/korva-cli.1.gz; do

@@ -24,6 +24,11 @@ Rectangle {
         anchors.right: parent.right
         source: MailWebSupport.available ? "MailWebBody.qml" : ""
         sourceComponent: MailWebSupport.available ? undefined : richText
+        // The web view's plugin could not be loaded (a broken installation): rich text instead.
+        onStatusChanged: {
+            if (status === Loader.Error)
+                sourceComponent = richText
+        }
         onLoaded: {
             item.html = Qt.binding(() => box.html)
             item.allowImages = Qt.binding(() => box.allowImages)

@@ -2,6 +2,7 @@ import QtQuick
 import QtWebEngine
 import Korva.Theme
 import Korva.Mail
+import Korva.MailWeb
 
 // The web engine view of a mail body: an off-the-record profile of its own, no scripts, plugins
 // or local files, every request refused but the allowed https images, links to the browser.

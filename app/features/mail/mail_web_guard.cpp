@@ -1,12 +1,10 @@
 #include "app/features/mail/mail_web_guard.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
-#include <QQuickWebEngineProfile>
+#include <QQuickWindow>
 #include <QRegularExpression>
 #include <QUrl>
-#include <QWebEngineUrlRequestInfo>
-#include <QWebEngineUrlRequestInterceptor>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -30,7 +28,10 @@ bool prepareMailWebEngine()
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
-    QtWebEngineQuick::initialize();
+    // The engine itself is loaded with the first HTML body (its plugin, see web/); all it needs
+    // from start-up is a context its surfaces can share with the window's and the OpenGL renderer.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGLRhi);
     g_available = true;
     return true;
 }
@@ -38,17 +39,6 @@ bool prepareMailWebEngine()
 bool mailWebEngineAvailable()
 {
     return g_available;
-}
-
-bool mailRequestAllowed(const QString &url, bool image, bool mainFrame, bool allowImages)
-{
-    const QUrl parsed(url);
-    const QString scheme = parsed.scheme().toLower();
-    if (mainFrame)
-        return scheme == QLatin1String("data") || url == QLatin1String("about:blank");
-    if (scheme == QLatin1String("data"))
-        return image;
-    return image && allowImages && scheme == QLatin1String("https") && !parsed.host().isEmpty();
 }
 
 QString richTextMailHtml(const QString &sanitized, bool allowImages)
@@ -91,62 +81,6 @@ bool MailWebSupport::openLink(const QString &url)
         scheme != QLatin1String("tel"))
         return false;
     return QDesktopServices::openUrl(parsed);
-}
-
-class MailRequestInterceptor : public QWebEngineUrlRequestInterceptor {
-public:
-    std::atomic<bool> allowImages{false};
-
-    void interceptRequest(QWebEngineUrlRequestInfo &info) override
-    {
-        const bool image = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeImage ||
-                           info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeFavicon;
-        const bool mainFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
-        const bool favicon = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeFavicon;
-        if (favicon || !mailRequestAllowed(info.requestUrl().toString(), image, mainFrame, allowImages.load()))
-            info.block(true);
-    }
-};
-
-MailWebGuard::MailWebGuard(QObject *parent) : QObject(parent), _interceptor(std::make_unique<MailRequestInterceptor>())
-{
-}
-
-MailWebGuard::~MailWebGuard()
-{
-    if (_profile)
-        _profile->setUrlRequestInterceptor(nullptr);
-}
-
-QObject *MailWebGuard::profile() const
-{
-    return _profile;
-}
-
-void MailWebGuard::setProfile(QObject *profile)
-{
-    auto *typed = qobject_cast<QQuickWebEngineProfile *>(profile);
-    if (typed == _profile)
-        return;
-    if (_profile)
-        _profile->setUrlRequestInterceptor(nullptr);
-    _profile = typed;
-    if (_profile)
-        _profile->setUrlRequestInterceptor(_interceptor.get());
-    emit profileChanged();
-}
-
-bool MailWebGuard::allowImages() const
-{
-    return _interceptor->allowImages.load();
-}
-
-void MailWebGuard::setAllowImages(bool allow)
-{
-    if (allow == _interceptor->allowImages.load())
-        return;
-    _interceptor->allowImages.store(allow);
-    emit allowImagesChanged();
 }
 
 } // namespace korva::mail

@@ -1,29 +1,22 @@
 #pragma once
 
 // How received HTML is rendered without letting it reach the network: a web engine profile per
-// reader whose request interceptor refuses everything except https images of a message whose
-// remote images the user allowed, and a rich-text fallback where the engine cannot run.
+// reader whose request interceptor (web/mail_web_guard.h) refuses everything except https images
+// of a message whose remote images the user allowed, and a rich-text fallback where the engine
+// cannot run.
+
+#include "app/features/mail/mail_request_rule.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include <atomic>
-#include <memory>
-
-class QQuickWebEngineProfile;
-
 namespace korva::mail {
 
-// Starts the web engine if this machine can host it. Must run before the application object is
-// made; returns whether the engine is available (also as MailWebSupport.available in QML).
+// Prepares for the web engine if this machine can host it. Must run before the application object
+// is made; returns whether the engine is available (also as MailWebSupport.available in QML).
 bool prepareMailWebEngine();
 bool mailWebEngineAvailable();
-
-// Whether a request leaves the reader: only https images, and only when allowed; data: and
-// about: documents are the reader's own content.
-bool mailRequestAllowed(const QString &url, bool image, bool mainFrame, bool allowImages);
 
 // The sanitised HTML for the rich-text fallback: images keep only https (when allowed) or data:
 // sources, since Qt's text engine would otherwise resolve relative and local sources itself.
@@ -45,32 +38,6 @@ public:
     Q_INVOKABLE static QString document(const QString &sanitized, bool dark);
     // A link the user clicked: opened in the system browser when it is http(s), mailto or tel.
     Q_INVOKABLE static bool openLink(const QString &url);
-};
-
-class MailRequestInterceptor;
-
-// Attached to a WebEngineProfile in QML: installs the interceptor and carries the reader's choice.
-class MailWebGuard : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    Q_PROPERTY(QObject *profile READ profile WRITE setProfile NOTIFY profileChanged)
-    Q_PROPERTY(bool allowImages READ allowImages WRITE setAllowImages NOTIFY allowImagesChanged)
-public:
-    explicit MailWebGuard(QObject *parent = nullptr);
-    ~MailWebGuard() override;
-
-    QObject *profile() const;
-    void setProfile(QObject *profile);
-    bool allowImages() const;
-    void setAllowImages(bool allow);
-
-signals:
-    void profileChanged();
-    void allowImagesChanged();
-
-private:
-    QPointer<QQuickWebEngineProfile> _profile;
-    std::unique_ptr<MailRequestInterceptor> _interceptor;
 };
 
 } // namespace korva::mail

@@ -65,6 +65,7 @@ class TestMailWebBody : public QObject {
 
     std::unique_ptr<QQuickWindow> show(QQmlEngine &engine, const QString &html, bool allowImages)
     {
+        engine.addImportPath(QStringLiteral(KORVA_PLUGIN_QML_DIR));
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport Korva.Mail\nWindow { width: 640; height: 480; visible: true\n"
                           "  MailBody { objectName: \"body\"; width: 600; html: \"\"; allowImages: false } }",

@@ -6,8 +6,10 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlEngine>
+#include <QQuickItem>
 
 #include <cstdio>
+#include <memory>
 
 namespace korva::host {
 
@@ -74,8 +76,33 @@ void HostWindow::_onFirstFrame()
     if (qEnvironmentVariableIsSet("KORVA_FIRST_FRAME_PROBE")) {
         std::fputs("first-frame\n", stdout);
         std::fflush(stdout);
+        _probeArea();
     }
     emit shown();
+}
+
+// The benchmark's second mark: the first frame that holds the shown area's screen, made after the
+// first frame. A frame is drawn after the one in which the screen was first seen.
+void HostWindow::_probeArea()
+{
+    auto seen = std::make_shared<bool>(false);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(
+        _view.get(), &QQuickWindow::frameSwapped, this,
+        [this, seen, connection] {
+            if (*seen) {
+                disconnect(*connection);
+                std::fputs("area-frame\n", stdout);
+                std::fflush(stdout);
+                return;
+            }
+            auto *content = _view->rootObject()->findChild<QObject *>(QStringLiteral("sectionContent"));
+            *seen = content && content->property("item").value<QObject *>();
+            if (*seen)
+                _view->update();
+        },
+        Qt::QueuedConnection);
+    _view->update();
 }
 
 } // namespace korva::host

@@ -36,6 +36,7 @@ signals:
 
 private:
     void _onFirstFrame();
+    void _probeArea();
 
     QStringList _arguments;
     QUrl _rootOverride;

@@ -46,7 +46,43 @@ Item {
         }
         Component.onCompleted: {
             shownKey = content.pageState.contentKey
-            content._reload()
+            Qt.callLater(content._firstLoad)
         }
+    }
+
+    // The first screen is made right after the window's first frame: the window is on screen at
+    // once with its sidebar and header, and the screen follows a frame later.
+    property bool _waiting: false
+
+    function _firstLoad() {
+        if (loader.status !== Loader.Null || loader.sourceComponent)
+            return
+        const window = content.pageState.window
+        if (window && window.visible && !content.pageState.windowDrawn)
+            _waiting = true
+        else
+            _reload()
+    }
+
+    function _endWait() {
+        if (!_waiting)
+            return
+        _waiting = false
+        if (loader.status === Loader.Null && !loader.sourceComponent)
+            _reload()
+    }
+
+    Connections {
+        target: content._waiting ? content.pageState : null
+        function onWindowDrawnChanged() {
+            content._endWait()
+        }
+    }
+
+    // A window that draws nothing (hidden at once, or a platform without frames) still gets it.
+    Timer {
+        interval: 1000
+        running: content._waiting
+        onTriggered: content._endWait()
     }
 }

@@ -204,14 +204,17 @@ void WorkspacePageState::setWindow(QQuickWindow *window)
     if (_window) {
         _window->installEventFilter(this);
         _visibility = connect(_window, &QWindow::visibilityChanged, this, &WorkspacePageState::_onVisibility);
-        if (!_startupCheckStarted) {
+        if (!_windowDrawn) {
             // frameSwapped may come from the render thread: queued, it runs here on the UI thread.
             disconnect(_firstFrame);
             _firstFrame = connect(
                 _window, &QQuickWindow::frameSwapped, this,
                 [this] {
                     disconnect(_firstFrame);
-                    checkForStartupUpdate();
+                    _windowDrawn = true;
+                    emit windowDrawnChanged();
+                    if (!_startupCheckStarted)
+                        checkForStartupUpdate();
                 },
                 Qt::QueuedConnection);
         }

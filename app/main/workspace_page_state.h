@@ -48,6 +48,8 @@ class WorkspacePageState : public QObject {
     Q_PROPERTY(korva::hub::KorvaHub *hub READ hub CONSTANT)
     Q_PROPERTY(korva::shell::WorkspaceSectionModel *sections READ sections CONSTANT)
     Q_PROPERTY(QQuickWindow *window READ window WRITE setWindow NOTIFY windowChanged)
+    // The window has put its first frame on screen (the first screen is made after it).
+    Q_PROPERTY(bool windowDrawn READ windowDrawn NOTIFY windowDrawnChanged)
 
 public:
     explicit WorkspacePageState(QObject *parent = nullptr);
@@ -64,6 +66,7 @@ public:
     hub::KorvaHub *hub() const { return _hub; }
     WorkspaceSectionModel *sections() { return &_sections; }
     QQuickWindow *window() const { return _window; }
+    bool windowDrawn() const { return _windowDrawn; }
     void setWindow(QQuickWindow *window);
 
     // Shows the area and closes the settings page in one change.
@@ -86,6 +89,7 @@ public:
 signals:
     void stateChanged();
     void windowChanged();
+    void windowDrawnChanged();
     void searchRequested();
     // "Korva 1.0.18+19 güncellemesi hazır.": a newer release was found at start.
     void startupUpdateReady(const QString &text);
@@ -107,6 +111,7 @@ private:
     QMetaObject::Connection _visibility;
     QMetaObject::Connection _firstFrame;
     bool _startupCheckStarted = false;
+    bool _windowDrawn = false;
     bool _notesOpen = false;
     bool _vaultOpen = false;
     std::unique_ptr<Timer> _sweep;

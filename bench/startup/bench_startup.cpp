@@ -31,8 +31,14 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Milliseconds from start to the program's "first-frame" line; negative when it never came.
-double timeToFirstFrame(const QString &program, const QProcessEnvironment &environment)
+// Milliseconds from start to the program's "first-frame" line, and to its "area-frame" line (the
+// first frame with the shown area's screen; the bare window prints none); negative when it never came.
+struct Frames {
+    double first = -1;
+    double area = -1;
+};
+
+Frames timeToFirstFrame(const QString &program, const QProcessEnvironment &environment, bool waitForArea)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -40,19 +46,18 @@ double timeToFirstFrame(const QString &program, const QProcessEnvironment &envir
     QElapsedTimer timer;
     timer.start();
     process.start(program, {});
-    double result = -1;
-    while (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0) {
-        if (process.canReadLine() || process.waitForReadyRead(20000)) {
-            while (process.canReadLine()) {
-                if (process.readLine().startsWith("first-frame")) {
-                    result = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-                    break;
-                }
-            }
-            if (result >= 0)
-                break;
-        } else {
+    Frames result;
+    const auto done = [&] { return result.first >= 0 && (!waitForArea || result.area >= 0); };
+    while (!done() && (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0)) {
+        if (!process.canReadLine() && !process.waitForReadyRead(20000))
             break;
+        while (process.canReadLine() && !done()) {
+            const QByteArray line = process.readLine();
+            const double now = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+            if (line.startsWith("first-frame"))
+                result.first = now;
+            else if (line.startsWith("area-frame"))
+                result.area = now;
         }
     }
     process.kill();
@@ -133,14 +138,18 @@ int main(int argc, char **argv)
         QProcessEnvironment environment = base;
         environment.insert(QStringLiteral("LOCALAPPDATA"), home.path());
         environment.insert(QStringLiteral("HOME"), home.path());
-        std::vector<double> korvaTimes, bareTimes;
+        std::vector<double> korvaTimes, areaTimes, bareTimes;
         for (int i = 0; i < rounds; ++i) {
-            bareTimes.push_back(timeToFirstFrame(bare, environment));
-            korvaTimes.push_back(timeToFirstFrame(korva, environment));
+            bareTimes.push_back(timeToFirstFrame(bare, environment, false).first);
+            const Frames frames = timeToFirstFrame(korva, environment, true);
+            korvaTimes.push_back(frames.first);
+            areaTimes.push_back(frames.area);
         }
-        const double k = median(korvaTimes), b = median(bareTimes);
-        out << "start-up, " << c.name << ": korva " << k << " ms, bare window " << b << " ms, ratio " << k / b << "\n";
+        const double k = median(korvaTimes), a = median(areaTimes), b = median(bareTimes);
+        out << "start-up, " << c.name << ": korva " << k << " ms (its screen " << a << " ms), bare window " << b
+            << " ms, ratio " << k / b << "\n";
         out << "REPORT|start-up, " << c.name << "|" << k << "|bare Qt Quick window|" << b << "|<= 1.1x\n";
+        out << "REPORT|start-up, " << c.name << ", screen drawn|" << a << "|bare Qt Quick window|" << b << "|\n";
         out.flush();
     }
     server.kill();

@@ -31,6 +31,7 @@ Item {
             const app = createTemporaryObject(appComponent, root, { width: width })
             verify(app)
             waitForRendering(app)
+            tryVerify(() => app.page.content.item)
             searchSpy.clear()
             searchSpy.target = app.page.pageState
             return app
@@ -232,6 +233,17 @@ Item {
             compare(state.section, KorvaArea.Notes)
             state.hub.requestArea(KorvaArea.Vault)
             compare(state.section, KorvaArea.Vault)
+        }
+
+        // The window shows its sidebar and header first; the area's screen is made after that frame.
+        function test_firstScreenFollowsTheFirstFrame() {
+            const app = createTemporaryObject(appComponent, root, { width: 1280 })
+            verify(app)
+            verify(!app.page.content.item)
+            verify(!app.page.pageState.windowDrawn)
+            tryVerify(() => app.page.content.item)
+            verify(app.page.pageState.windowDrawn)
+            compare(findChild(app.page.content.item, "unavailableTitle").text, "KorvaPost")
         }
 
         function test_everySwitchCreatesTheScreenAnew() {

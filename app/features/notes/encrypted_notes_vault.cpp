@@ -5,6 +5,7 @@
 #include "app/core/large_buffer.h"
 #include "app/core/sealed_envelope.h"
 #include "app/core/secret_json.h"
+#include "app/core/turn.h"
 #include "app/core/worker.h"
 #include "app/features/notes/notes_json_reader.h"
 
@@ -111,6 +112,9 @@ struct EncryptedNotesVault::State {
     // Changes on every lock and unlock, so an operation that outlived them leaves the new state alone.
     quint64 generation = 0;
     // Ends when the operation queued last has ended, whatever its outcome.
+    // Page changes, password changes, create and unlock run one after another in the order they
+    // were called, so a queued write always starts from the newest pages and a failed write puts
+    // back exactly what its own operation changed.
     std::optional<QFuture<void>> lastTurn;
     // Holds of holdWrites() granted and not yet dropped; their holder reopens inside them.
     int holds = 0;
@@ -133,35 +137,6 @@ struct EncryptedNotesVault::State {
 namespace {
 
 using State = EncryptedNotesVault::State;
-
-// Holds the file for one operation: page changes, password changes, create and unlock run one
-// after another in the order they were called, so a queued write always starts from the newest
-// pages and a failed write puts back exactly what its own operation changed.
-class Turn {
-public:
-    explicit Turn(State &state) : _previous(std::move(state.lastTurn))
-    {
-        _promise.start();
-        state.lastTurn = _promise.future();
-    }
-    Turn(const Turn &) = delete;
-    Turn &operator=(const Turn &) = delete;
-    ~Turn() { _promise.finish(); }
-
-    // The operation queued before this one, while it still runs.
-    std::optional<QFuture<void>> takePrevious()
-    {
-        auto previous = std::move(_previous);
-        _previous.reset();
-        if (previous && previous->isFinished())
-            previous.reset();
-        return previous;
-    }
-
-private:
-    std::optional<QFuture<void>> _previous;
-    QPromise<void> _promise;
-};
 
 constexpr envelope::Kdf kKdf{EncryptedNotesVault::kMemoryKiB, EncryptedNotesVault::kIterations,
                              EncryptedNotesVault::kParallelism, EncryptedNotesVault::kSaltSize};
@@ -396,7 +371,7 @@ QCoro::Task<> EncryptedNotesVault::create(QString password)
         fail(msg::alreadyCreated);
     // A lock from here on wins, even one that comes while an earlier operation still runs.
     const quint64 called = d->generation;
-    Turn turn(*d);
+    Turn turn(d->lastTurn);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
@@ -433,7 +408,7 @@ QCoro::Task<> EncryptedNotesVault::unlock(QString password)
     auto d = _d;
     WipeOnExit wipe{password};
     const quint64 called = d->generation;
-    Turn turn(*d);
+    Turn turn(d->lastTurn);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
@@ -499,7 +474,7 @@ QCoro::Task<> EncryptedNotesVault::changePassword(QString current, QString next)
         fail(msg::locked);
     validatePassword(next);
     const quint64 generation = d->generation;
-    Turn turn(*d);
+    Turn turn(d->lastTurn);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
@@ -589,7 +564,7 @@ QCoro::Task<bool> EncryptedNotesVault::reopen()
     // Inside a hold the holder's turn is this one's; outside, it waits for the writes queued.
     std::optional<Turn> turn;
     if (d->holds == 0) {
-        turn.emplace(*d);
+        turn.emplace(d->lastTurn);
         if (auto previous = turn->takePrevious()) {
             QFuture<void> earlier = *previous;
             co_await earlier;
@@ -634,7 +609,7 @@ QCoro::Task<bool> EncryptedNotesVault::reopen()
 QCoro::Task<std::shared_ptr<void>> EncryptedNotesVault::holdWrites()
 {
     auto d = _d;
-    auto turn = std::make_shared<Turn>(*d);
+    auto turn = std::make_shared<Turn>(d->lastTurn);
     if (auto previous = turn->takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
@@ -664,7 +639,7 @@ QCoro::Task<KorvaNote> EncryptedNotesVault::savePage(KorvaNote page)
     auto d = _d;
     if (!d->unlocked())
         fail(msg::locked);
-    Turn turn(*d);
+    Turn turn(d->lastTurn);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
@@ -718,7 +693,7 @@ QCoro::Task<> EncryptedNotesVault::deletePage(QString id)
     auto d = _d;
     if (!d->unlocked())
         fail(msg::locked);
-    Turn turn(*d);
+    Turn turn(d->lastTurn);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;

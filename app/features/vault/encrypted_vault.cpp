@@ -4,6 +4,7 @@
 #include "app/core/files.h"
 #include "app/core/sealed_envelope.h"
 #include "app/core/secret_json.h"
+#include "app/core/turn.h"
 #include "app/core/worker.h"
 #include "app/features/vault/vault_json_reader.h"
 
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPromise>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -484,6 +484,8 @@ struct EncryptedKorvaVault::State {
     // Counts locks, so that a derivation which finishes after a lock does not unlock again.
     quint64 locks = 0;
     // Ends when the write queued last (or the hold of holdWrites) has ended.
+    // Saves and deletions run one after another in the order they were called, each building its
+    // list from what the one before left, so a hold (sync replacing the file) can keep them waiting.
     std::optional<QFuture<void>> lastTurn;
 
     void forget()
@@ -706,33 +708,6 @@ QCoro::Task<bool> EncryptedKorvaVault::reopen()
 
 namespace {
 
-// Saves and deletions run one after another in the order they were called, each building its list
-// from what the one before left, so a hold (sync replacing the file) can keep them waiting.
-class Turn {
-public:
-    explicit Turn(EncryptedKorvaVault::State &state) : _previous(std::exchange(state.lastTurn, {}))
-    {
-        _promise.start();
-        state.lastTurn = _promise.future();
-    }
-    Turn(const Turn &) = delete;
-    Turn &operator=(const Turn &) = delete;
-    ~Turn() { _promise.finish(); }
-
-    // The write queued before this one, while it still runs.
-    std::optional<QFuture<void>> takePrevious()
-    {
-        auto previous = std::exchange(_previous, {});
-        if (previous && previous->isFinished())
-            previous.reset();
-        return previous;
-    }
-
-private:
-    std::optional<QFuture<void>> _previous;
-    QPromise<void> _promise;
-};
-
 // Encrypts and writes the next list on the pool, so a save never holds up the UI thread. The worker
 // gets its own copy of key and list; memory takes the new list only when the write succeeded and no
 // lock came meanwhile, so a failed write leaves memory as it was.
@@ -767,7 +742,7 @@ QCoro::Task<KorvaVaultEntry> EncryptedKorvaVault::save(KorvaVaultEntry entry)
     state->requireUnlocked();
     if (entry.title.trimmed().isEmpty())
         fail("Başlık gerekli.");
-    Turn turn(*state);
+    Turn turn(state->lastTurn);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
@@ -818,7 +793,7 @@ QCoro::Task<> EncryptedKorvaVault::deleteEntry(QString id)
 {
     const std::shared_ptr<State> state = _state;
     state->requireUnlocked();
-    Turn turn(*state);
+    Turn turn(state->lastTurn);
     if (auto previous = turn.takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;
@@ -836,7 +811,7 @@ QCoro::Task<> EncryptedKorvaVault::deleteEntry(QString id)
 QCoro::Task<std::shared_ptr<void>> EncryptedKorvaVault::holdWrites()
 {
     const std::shared_ptr<State> state = _state;
-    auto turn = std::make_shared<Turn>(*state);
+    auto turn = std::make_shared<Turn>(state->lastTurn);
     if (auto previous = turn->takePrevious()) {
         QFuture<void> earlier = *previous;
         co_await earlier;

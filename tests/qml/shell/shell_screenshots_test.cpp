@@ -77,6 +77,9 @@ private slots:
         auto *page = view.rootObject()->property("page").value<QObject *>();
         QVERIFY(page);
         auto *state = page->property("pageState").value<QObject *>();
+        // The area's screen comes a frame after the window's first one.
+        auto *content = page->property("content").value<QObject *>();
+        QTRY_VERIFY(content->property("item").value<QObject *>());
         if (settings)
             QVERIFY(QMetaObject::invokeMethod(state, "openSettings"));
         // A point of the content area in both layouts, clear of any centred content.

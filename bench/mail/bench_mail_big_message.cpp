@@ -3,6 +3,7 @@
 // Starts and stops the test servers itself (tests/integration/mail/mail_servers.py).
 
 #include "app/features/mail/mail_session.h"
+#include "bench/support/mail_servers.h"
 #include "tests/support/await_task.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -31,24 +31,25 @@ void resetPeak()
         refs.write("5");
 }
 
-double peakMb()
+// A memory figure of /proc/self/status ("VmHWM:", "VmRSS:") in MB.
+double statusMb(const QByteArray &field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     status.open(QIODevice::ReadOnly);
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
+}
+
+double peakMb()
+{
+    return statusMb("VmHWM:");
 }
 
 double residentMb()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return 0;
+    return statusMb("VmRSS:");
 }
 
 QByteArray bigMessage(qsizetype attachmentBytes)
@@ -75,19 +76,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
-    QTemporaryDir state;
-    QFile::setPermissions(state.path(), QFile::permissions(state.path()) | QFile::ExeGroup | QFile::ExeOther |
-                                            QFile::ReadGroup | QFile::ReadOther);
-    const QString script = QStringLiteral(KORVA_SOURCE_DIR "/tests/integration/mail/mail_servers.py");
-    const QString dir = QDir(state.path()).filePath("servers");
-    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {script, "start", dir}) != 0) {
+    korva::bench::MailServers servers;
+    if (!servers.start()) {
         out << "mail servers did not start\n";
         return 1;
     }
-    QFile info(QDir(dir).filePath("servers.json"));
-    info.open(QIODevice::ReadOnly);
-    const QByteArray servers = info.readAll();
-    const int port = QByteArray(servers.mid(servers.indexOf("\"imap\": ") + 8)).split(',').first().toInt();
+    const int port = servers.imapPort();
 
     const qsizetype attachmentBytes = 22 * 1024 * 1024; // 30 MB once base64 and line breaks are added
     qsizetype messageBytes = 0;
@@ -154,6 +148,5 @@ int main(int argc, char **argv)
     out << "REPORT|save its 22 MB attachment|" << saveMs << "|peak MB above resident|" << savePeak << "|bounded\n";
     out.flush();
     wait(session.close());
-    QProcess::execute(QStringLiteral("/usr/bin/python3"), {script, "stop", dir});
     return savedRight ? 0 : 1;
 }

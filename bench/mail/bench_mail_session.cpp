@@ -3,16 +3,14 @@
 // Starts and stops the test servers itself (tests/integration/mail/mail_servers.py).
 
 #include "app/features/mail/mail_session.h"
+#include "bench/support/mail_servers.h"
 #include "tests/support/await_task.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTextStream>
 
 #include <algorithm>
@@ -103,20 +101,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
-    QTemporaryDir state;
-    // The server's own users must reach the folder below.
-    QFile::setPermissions(state.path(), QFile::permissions(state.path()) | QFile::ExeGroup | QFile::ExeOther |
-                                            QFile::ReadGroup | QFile::ReadOther);
-    const QString script = QStringLiteral(KORVA_SOURCE_DIR "/tests/integration/mail/mail_servers.py");
-    const QString dir = QDir(state.path()).filePath("servers");
-    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {script, "start", dir}) != 0) {
+    korva::bench::MailServers servers;
+    if (!servers.start()) {
         out << "mail servers did not start\n";
         return 1;
     }
-    QFile info(QDir(dir).filePath("servers.json"));
-    info.open(QIODevice::ReadOnly);
-    const QByteArray servers = info.readAll();
-    const int port = QByteArray(servers.mid(servers.indexOf("\"imap\": ") + 8)).split(',').first().toInt();
+    const int port = servers.imapPort();
 
     {
         Bare admin(port);
@@ -184,6 +174,5 @@ int main(int argc, char **argv)
     out << "REPORT|fetchBody of 1 MB|" << body << "|bare IMAP exchange|" << bodyBare << "|<= 1.5x\n";
     out.flush();
     wait(session.close());
-    QProcess::execute(QStringLiteral("/usr/bin/python3"), {script, "stop", dir});
     return 0;
 }

@@ -30,6 +30,7 @@ KorvaDialog {
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 text: modelData
+                font.family: NotesIcons.emojiFont
                 font.pixelSize: 24
                 onClicked: {
                     dialog.picked(choice.modelData)

@@ -87,6 +87,7 @@ Item {
                             required property string title
                             height: crumbs.height
                             Button {
+                                id: crumbButton
                                 objectName: "crumb"
                                 flat: true
                                 height: parent.height
@@ -99,6 +100,22 @@ Item {
                                 text: (crumb.icon.length > 0 ? crumb.icon + " " : "") + crumb.title
                                 Material.foreground: KorvaTheme.tt.textMuted
                                 onClicked: editor.openRequested(crumb.pageId)
+                                contentItem: Row {
+                                    spacing: 4
+                                    Label {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        visible: crumb.icon.length > 0
+                                        text: crumb.icon
+                                        font.family: NotesIcons.emojiFont
+                                        font.pixelSize: 13
+                                    }
+                                    Label {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: crumb.title
+                                        font: crumbButton.font
+                                        color: KorvaTheme.tt.textMuted
+                                    }
+                                }
                             }
                             KorvaIcon {
                                 anchors.verticalCenter: parent.verticalCenter

@@ -29,6 +29,7 @@ Item {
             objectName: "pageIcon"
             visible: header.editorState.icon.length > 0
             text: header.editorState.icon
+            font.family: NotesIcons.emojiFont
             font.pixelSize: 52
             TapHandler {
                 onTapped: header.iconRequested()
@@ -98,6 +99,7 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                             visible: chip.icon.length > 0
                             text: chip.icon
+                            font.family: NotesIcons.emojiFont
                             font.pixelSize: 14
                         }
                         KorvaIcon {

@@ -17,4 +17,7 @@ QtObject {
     readonly property string checkBoxBlank: "\ue835"
     readonly property string arrowBack: "\ue5c4"
     readonly property string clear: "\ue5cd"
+    // Page icons are emoji; the text font has plain glyphs for some of them (✈ ❤) and Qt takes
+    // those before the emoji font whatever the variation selector asks for.
+    readonly property string emojiFont: Qt.platform.os === "windows" ? "Segoe UI Emoji" : "Noto Color Emoji"
 }

@@ -116,6 +116,7 @@ Item {
                     anchors.centerIn: parent
                     visible: row.icon.length > 0
                     text: row.icon
+                    font.family: NotesIcons.emojiFont
                     font.pixelSize: 16
                 }
                 KorvaIcon {

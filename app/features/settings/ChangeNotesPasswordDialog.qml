@@ -22,12 +22,19 @@ KorvaDialog {
     width: Math.min(480, parent ? parent.width - 32 : 480)
     closePolicy: settingsState.changeBusy ? Popup.NoAutoClose : Popup.CloseOnEscape
     onOpened: current.forceActiveFocus()
+    function wipe() {
+        if (!dialog.settingsState)
+            return
+        dialog.settingsState.wipeField(current)
+        dialog.settingsState.wipeField(next)
+        dialog.settingsState.wipeField(repeat)
+    }
+
     onClosed: {
-        current.text = ""
-        next.text = ""
-        repeat.text = ""
+        wipe()
         settingsState.closeNotesPasswordChange()
     }
+    Component.onDestruction: wipe()
 
     Connections {
         target: dialog.settingsState

@@ -22,6 +22,7 @@ KorvaDialog {
     closePolicy: Popup.CloseOnEscape
     onOpened: field.forceActiveFocus()
     onClosed: if (!answered) settingsState.cancelNotesPassword()
+    Component.onDestruction: if (settingsState) settingsState.wipeField(field)
 
     KorvaTextField {
         id: field
@@ -43,10 +44,9 @@ KorvaDialog {
             text: "Devam"
             onClicked: {
                 dialog.answered = true
-                const password = field.text
-                field.text = ""
+                dialog.settingsState.answerNotesPassword(field.text)
+                dialog.settingsState.wipeField(field)
                 dialog.close()
-                dialog.settingsState.answerNotesPassword(password)
             }
         }
     }

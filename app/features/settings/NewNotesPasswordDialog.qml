@@ -24,7 +24,19 @@ KorvaDialog {
     width: Math.min(460, parent ? parent.width - 32 : 460)
     closePolicy: Popup.CloseOnEscape
     onOpened: first.forceActiveFocus()
-    onClosed: if (!answered) settingsState.cancelNotesPassword()
+    function wipe() {
+        if (!dialog.settingsState)
+            return
+        dialog.settingsState.wipeField(first)
+        dialog.settingsState.wipeField(second)
+    }
+
+    onClosed: {
+        wipe()
+        if (!answered)
+            settingsState.cancelNotesPassword()
+    }
+    Component.onDestruction: wipe()
 
     ColumnLayout {
         width: parent.width
@@ -79,11 +91,9 @@ KorvaDialog {
                     return
                 }
                 dialog.answered = true
-                const password = first.text
-                first.text = ""
-                second.text = ""
+                dialog.settingsState.answerNotesPassword(first.text)
+                dialog.wipe()
                 dialog.close()
-                dialog.settingsState.answerNotesPassword(password)
             }
         }
     }

@@ -25,7 +25,12 @@ KorvaDialog {
     width: Math.min(480, parent ? parent.width - 32 : 480)
     closePolicy: Popup.CloseOnEscape
     onOpened: field.forceActiveFocus()
-    onClosed: if (!answered) settingsState.cancelMergePassword()
+    onClosed: {
+        settingsState.wipeField(field)
+        if (!answered)
+            settingsState.cancelMergePassword()
+    }
+    Component.onDestruction: if (settingsState) settingsState.wipeField(field)
 
     ColumnLayout {
         width: parent.width
@@ -60,10 +65,9 @@ KorvaDialog {
             enabled: field.text.length > 0
             onClicked: {
                 dialog.answered = true
-                const password = field.text
-                field.text = ""
+                dialog.settingsState.answerMergePassword(field.text)
+                dialog.settingsState.wipeField(field)
                 dialog.close()
-                dialog.settingsState.answerMergePassword(password)
             }
         }
     }

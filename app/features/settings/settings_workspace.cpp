@@ -461,7 +461,17 @@ QString KorvaSettingsWorkspaceState::newPasswordProblem(const QString &password,
 
 void KorvaSettingsWorkspaceState::answerNotesPassword(const QString &password)
 {
-    _notesPassword.answer(password);
+    // An own copy: the dialog wipes its field as soon as it has answered.
+    _notesPassword.answer(vault::ownCopy(password));
+}
+
+void KorvaSettingsWorkspaceState::wipeField(QObject *field)
+{
+    if (!field)
+        return;
+    // The field's buffer is shared by every script copy of its text: overwritten in place, they all go.
+    vault::wipeScreenText(field->property("text").toString());
+    QMetaObject::invokeMethod(field, "clear");
 }
 
 void KorvaSettingsWorkspaceState::cancelNotesPassword()
@@ -598,7 +608,8 @@ void KorvaSettingsWorkspaceState::changeNotesPassword()
 void KorvaSettingsWorkspaceState::submitNotesPasswordChange(const QString &current, const QString &next,
                                                             const QString &repeat)
 {
-    notesPasswordChange(current, next, repeat);
+    // Own copies, so the dialog may wipe its fields whenever it closes.
+    notesPasswordChange(vault::ownCopy(current), vault::ownCopy(next), vault::ownCopy(repeat));
 }
 
 QCoro::Task<bool> KorvaSettingsWorkspaceState::notesPasswordChange(QString current, QString next, QString repeat)
@@ -1112,7 +1123,7 @@ void KorvaSettingsWorkspaceState::answerMergePassword(const QString &password)
     if (password.isEmpty())
         _mergePassword.cancel();
     else
-        _mergePassword.answer(password);
+        _mergePassword.answer(vault::ownCopy(password));
 }
 
 void KorvaSettingsWorkspaceState::cancelMergePassword()

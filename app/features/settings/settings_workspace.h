@@ -260,6 +260,8 @@ public:
     Q_INVOKABLE QString newPasswordProblem(const QString &password, const QString &repeat) const;
     Q_INVOKABLE void answerNotesPassword(const QString &password);
     Q_INVOKABLE void cancelNotesPassword();
+    // Overwrites a password field's text where it lies and empties the field.
+    Q_INVOKABLE void wipeField(QObject *field);
 
     Q_INVOKABLE void changeNotesPassword();
     Q_INVOKABLE void submitNotesPasswordChange(const QString &current, const QString &next, const QString &repeat);

@@ -148,6 +148,10 @@ try:
     a.win.key("Return")
     wait_for("the password back on", lambda: read_json(security) == {"requirePassword": True})
     time.sleep(1.0)
+    # The dialogs wiped what was typed into them: neither password is left in A's memory.
+    left = a.win.memory_holds([FIRST_NOTES_PASSWORD, NOTES_PASSWORD])
+    if left:
+        failures.append(f"A: after the password dialogs the program's memory still holds {left}")
 
     # A: the server address, both scopes, the theme both ways.
     a.enter_server(url)

@@ -8,17 +8,37 @@ import Korva.Shell
 // The application's only top-level screen: one area or the settings page, with a sidebar and header
 // on wide windows and an app bar with a bottom bar on narrow ones. The section content stays the
 // same item across a layout change, so resizing never recreates the shown screen.
+// What the first frame does not show (the narrow layout's bars, the about dialog, the search) is
+// made the first time it is needed, and kept.
 Item {
     id: page
 
     readonly property alias pageState: pageState
     readonly property alias content: content
     readonly property bool wide: width >= 760
-    readonly property alias aboutDialog: about
-    readonly property alias search: search
+    property AboutDialog aboutDialog: null
+    property KorvaSearch search: null
+    // The window gives the page its size after the page is made: until then it is neither layout.
+    property bool _narrowMade: false
+
+    onWideChanged: _noteLayout()
+    onWidthChanged: _noteLayout()
+
+    function _noteLayout() {
+        if (!_narrowMade && width > 0 && !wide)
+            _narrowMade = true
+    }
 
     function showKorvaAbout() {
-        about.open()
+        if (!aboutDialog)
+            aboutDialog = aboutComponent.createObject(page)
+        aboutDialog.open()
+    }
+
+    function showSearch() {
+        if (!search)
+            search = searchComponent.createObject(page)
+        search.show()
     }
 
     WorkspacePageState {
@@ -51,26 +71,32 @@ Item {
         onAboutRequested: page.showKorvaAbout()
     }
 
-    NarrowAppBar {
+    Loader {
         id: appBar
         objectName: "narrowAppBar"
         visible: !page.wide
-        pageState: pageState
+        active: page._narrowMade
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
+        sourceComponent: NarrowAppBar {
+            pageState: page.pageState
+        }
     }
 
-    KorvaNavigationBar {
+    Loader {
         id: bottomBar
         objectName: "bottomBar"
         visible: !page.wide && !pageState.settingsOpen
-        model: pageState.sections
-        currentIndex: pageState.section
+        active: page._narrowMade
         anchors.bottom: parent.bottom
         anchors.left: parent.left
         anchors.right: parent.right
-        onActivated: index => pageState.selectIndex(index)
+        sourceComponent: KorvaNavigationBar {
+            model: pageState.sections
+            currentIndex: pageState.section
+            onActivated: index => pageState.selectIndex(index)
+        }
     }
 
     SectionContent {
@@ -84,16 +110,19 @@ Item {
         clip: true
     }
 
-    AboutDialog {
-        id: about
+    Component {
+        id: aboutComponent
+        AboutDialog {}
     }
 
-    KorvaSearch {
-        id: search
-        objectName: "korvaSearch"
-        parent: page
-        hub: pageState.hub
-        wide: page.wide
+    Component {
+        id: searchComponent
+        KorvaSearch {
+            objectName: "korvaSearch"
+            parent: page
+            hub: pageState.hub
+            wide: page.wide
+        }
     }
 
     // Found by the silent check after the first frame; stays until dismissed or followed.
@@ -107,7 +136,7 @@ Item {
     Connections {
         target: pageState
         function onSearchRequested() {
-            search.show()
+            page.showSearch()
         }
         function onStartupUpdateReady(text) {
             updateBar.show(text, "Ayarları aç")

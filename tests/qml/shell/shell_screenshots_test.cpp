@@ -86,13 +86,15 @@ private slots:
         const QPoint probe(size.width() - 8, size.height() / 2);
         QTRY_COMPARE(view.grabWindow().pixelColor(probe), background);
         if (about) {
-            auto *dialog = page->property("aboutDialog").value<QObject *>();
             QVERIFY(QMetaObject::invokeMethod(page, "showKorvaAbout"));
+            auto *dialog = page->property("aboutDialog").value<QObject *>();
+            QVERIFY(dialog);
             QTRY_VERIFY(dialog->property("opened").toBool());
         }
         if (!search.isEmpty()) {
-            auto *popup = page->property("search").value<QObject *>();
             QVERIFY(QMetaObject::invokeMethod(state, "openSearch"));
+            auto *popup = page->property("search").value<QObject *>();
+            QVERIFY(popup);
             QTRY_VERIFY(popup->property("opened").toBool());
             if (search != QLatin1String("-")) {
                 auto *panel = popup->property("panel").value<QObject *>();

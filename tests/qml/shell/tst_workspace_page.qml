@@ -50,6 +50,9 @@ Item {
             verify(findChild(page, "desktopHeader").visible)
             verify(!findChild(page, "narrowAppBar").visible)
             verify(!findChild(page, "bottomBar").visible)
+            // A wide window never makes the narrow layout's bars.
+            compare(findChild(page, "narrowAppBar").item, null)
+            compare(findChild(page, "bottomBar").item, null)
 
             state.selectIndex(KorvaArea.Notes)
             const screen = page.content.item
@@ -299,8 +302,10 @@ Item {
 
         function test_aboutDialog() {
             const app = createApp(1280)
-            const about = app.page.aboutDialog
+            // Made on first use: the window's first frame does without it.
+            compare(app.page.aboutDialog, null)
             mouseClick(findChild(app.page, "aboutButton"))
+            const about = app.page.aboutDialog
             tryCompare(about, "opened", true)
             compare(findChild(about.contentItem, "aboutName").text, "Korva")
             compare(findChild(about.contentItem, "aboutVersion").text, "Sürüm 1.0.17 (18)")

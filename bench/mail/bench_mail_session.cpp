@@ -73,6 +73,13 @@ double ms(const QElapsedTimer &t)
     return static_cast<double>(t.nsecsElapsed()) / 1e6;
 }
 
+// KORVA_BENCH_ROUNDS raises the rounds, so a profiler sees mostly the measured work.
+int rounds()
+{
+    const int asked = qEnvironmentVariableIntValue("KORVA_BENCH_ROUNDS");
+    return asked > 0 ? asked : 5;
+}
+
 template <typename F> double best(int rounds, F f)
 {
     double result = 1e18;
@@ -138,8 +145,8 @@ int main(int argc, char **argv)
     Bare bare(port);
     bare.command("LOGIN ali@korva.test gizli-parola");
 
-    const double first = best(5, [&] { wait(session.syncFolder(b300, std::nullopt)); });
-    const double firstBare = best(5, [&] {
+    const double first = best(rounds(), [&] { wait(session.syncFolder(b300, std::nullopt)); });
+    const double firstBare = best(rounds(), [&] {
         bare.command("SELECT B300");
         bare.command("FETCH 1:300 (UID FLAGS ENVELOPE BODYSTRUCTURE)");
     });
@@ -148,8 +155,8 @@ int main(int argc, char **argv)
     FolderCache cache = wait(session.syncFolder(b5000, std::nullopt));
     while (!cache.complete)
         cache = wait(session.loadOlder(b5000, cache));
-    const double incremental = best(5, [&] { cache = wait(session.syncFolder(b5000, cache)); });
-    const double incrementalBare = best(5, [&] {
+    const double incremental = best(rounds(), [&] { cache = wait(session.syncFolder(b5000, cache)); });
+    const double incrementalBare = best(rounds(), [&] {
         bare.command("SELECT B5000");
         bare.command("UID FETCH 5001:* (UID FLAGS ENVELOPE BODYSTRUCTURE)");
         bare.command("UID FETCH 4501:5000 (UID FLAGS)");
@@ -158,8 +165,8 @@ int main(int argc, char **argv)
     const FolderCache bigCache = wait(session.syncFolder(big, std::nullopt));
     CachedMail bigMail = bigCache.messages.first();
     bigMail.seen = true;
-    const double body = best(5, [&] { wait(session.fetchBody(bigMail, big)); });
-    const double bodyBare = best(5, [&] {
+    const double body = best(rounds(), [&] { wait(session.fetchBody(bigMail, big)); });
+    const double bodyBare = best(rounds(), [&] {
         bare.command("SELECT Big");
         bare.command("UID FETCH 1 (BODY.PEEK[])");
     });

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace korva::mail {
 
@@ -231,23 +232,52 @@ int FolderCache::unread() const
 
 void FolderCache::merge(const QList<CachedMail> &incoming, const QSet<qint64> &deletedUids)
 {
-    // Insertion order of the map does not matter: the list is sorted afterwards.
-    QHash<qint64, CachedMail> byUid;
-    byUid.reserve(messages.size() + incoming.size());
-    for (const auto &mail : std::as_const(messages))
-        byUid.insert(mail.uid, mail); // a UID listed twice: the later entry is the newer one
-    for (const qint64 uid : deletedUids)
-        byUid.remove(uid);
+    if (&incoming == &messages) {
+        merge(QList<CachedMail>(incoming), deletedUids);
+        return;
+    }
+    // Sorted and deduplicated as pointers; each message is then moved (or, when the list is
+    // shared, copied) once into the result.
+    QList<CachedMail> old = std::move(messages);
+    messages = {};
+    const bool own = old.isDetached();
+    struct Entry {
+        CachedMail *mine; // from the cache, else from `incoming`
+        const CachedMail *mail;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(old.size() + incoming.size()));
+    CachedMail *first = own ? old.data() : nullptr;
+    for (qsizetype i = 0; i < old.size(); ++i) {
+        const CachedMail &mail = std::as_const(old)[i];
+        if (!deletedUids.contains(mail.uid))
+            entries.push_back({own ? first + i : nullptr, &mail});
+    }
     for (const auto &mail : incoming)
-        byUid.insert(mail.uid, mail);
-    QList<CachedMail> merged;
-    merged.reserve(byUid.size());
-    for (auto it = byUid.cbegin(); it != byUid.cend(); ++it)
-        merged.append(it.value());
-    std::sort(merged.begin(), merged.end(), compareMailByDate);
-    if (merged.size() > kFolderCacheLimit) {
-        merged.resize(kFolderCacheLimit);
+        entries.push_back({nullptr, &mail});
+    // A UID listed twice: the later entry is the newer one.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry &a, const Entry &b) { return a.mail->uid < b.mail->uid; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].mail->uid == entries[i].mail->uid)
+            continue;
+        entries[kept++] = entries[i];
+    }
+    entries.resize(kept);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry &a, const Entry &b) { return compareMailByDate(*a.mail, *b.mail); });
+    if (entries.size() > static_cast<std::size_t>(kFolderCacheLimit)) {
+        entries.resize(kFolderCacheLimit);
         complete = false;
+    }
+    QList<CachedMail> merged;
+    merged.reserve(static_cast<qsizetype>(entries.size()));
+    for (const Entry &entry : entries) {
+        if (entry.mine)
+            merged.append(std::move(*entry.mine));
+        else
+            merged.append(*entry.mail);
     }
     messages = std::move(merged);
 }

@@ -130,6 +130,28 @@ private slots:
         QCOMPARE(uids(small.messages), (QList<qint64>{1}));
     }
 
+    // A merge takes the cache's own messages without touching a copy of the list held elsewhere,
+    // and a cache merged with its own list keeps it.
+    void mergeLeavesOtherCopiesAlone()
+    {
+        FolderCache cache(QStringLiteral("a"), QStringLiteral("p"),
+                          {mail(1, 1, QStringLiteral("bir")), mail(2, 2, QStringLiteral("iki"))}, 7, true);
+        const QList<CachedMail> held = cache.messages;
+        cache.merge({mail(2, 2, QStringLiteral("yeni")), mail(3, 3, QStringLiteral("üç"))}, {1});
+        QCOMPARE(uids(cache.messages), (QList<qint64>{3, 2}));
+        QCOMPARE(cache.messages[1].subject, QStringLiteral("yeni"));
+        QCOMPARE(uids(held), (QList<qint64>{2, 1}));
+        QCOMPARE(held[0].subject, QStringLiteral("iki"));
+        QCOMPARE(held[1].subject, QStringLiteral("bir"));
+
+        cache.merge({mail(4, 4)});
+        QCOMPARE(uids(cache.messages), (QList<qint64>{4, 3, 2}));
+        QCOMPARE(cache.messages[2].subject, QStringLiteral("yeni"));
+        cache.merge(cache.messages);
+        QCOMPARE(uids(cache.messages), (QList<qint64>{4, 3, 2}));
+        QCOMPARE(cache.messages[1].subject, QStringLiteral("üç"));
+    }
+
     // The server's answer to a sync that started from `base`, applied to the cache as the screen
     // left it meanwhile.
     void applyAnswer_data()

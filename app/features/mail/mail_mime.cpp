@@ -6,10 +6,10 @@
 #include <QDateTime>
 #include <QMap>
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 #include <libetpan/libetpan.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,12 +19,14 @@ namespace korva::mail::mime {
 
 namespace {
 
+bool isUtf8(const char *data, qsizetype size);
+
 QString fromUtf8OrLatin1(const char *data, qsizetype size)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(QByteArrayView(data, size));
-    if (!decoder.hasError())
-        return text;
+    // Checked first, then decoded by Qt's vectorised path: far quicker on a long body than a
+    // checking decoder, with the same result.
+    if (isUtf8(data, size))
+        return QString::fromUtf8(data, size);
     return QString::fromLatin1(data, size);
 }
 
@@ -35,7 +37,16 @@ bool isUtf8(const char *data, qsizetype size)
     for (qsizetype i = 0; i < size;) {
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
-            ++i;
+            // Runs of ASCII, the bulk of most text, eight bytes at a time.
+            while (i + 8 <= size) {
+                quint64 word;
+                std::memcpy(&word, bytes + i, sizeof word);
+                if (word & 0x8080808080808080ULL)
+                    break;
+                i += 8;
+            }
+            if (i < size && bytes[i] < 0x80)
+                ++i;
             continue;
         }
         int length = 0;
@@ -89,7 +100,7 @@ QByteArray toUtf8(const QByteArray &bytes, const char *charset)
 }
 
 // Bytes in a declared charset to text; unknown charsets fall back to UTF-8, then Latin-1.
-QString decodeCharset(const QByteArray &bytes, const char *charset)
+QString decodeCharset(QByteArrayView bytes, const char *charset)
 {
     if (!charset || !*charset || !qstricmp(charset, "utf-8") || !qstricmp(charset, "us-ascii"))
         return fromUtf8OrLatin1(bytes.constData(), bytes.size());
@@ -173,6 +184,21 @@ bool isAttachment(mailmime *part)
     return d && d->dsp_type && d->dsp_type->dsp_type == MAILMIME_DISPOSITION_TYPE_ATTACHMENT;
 }
 
+// The bytes of a part that needs no decoding, as they lie in the message; nothing for any other.
+std::optional<QByteArrayView> plainBytes(mailmime *part)
+{
+    if (part->mm_type != MAILMIME_SINGLE || !part->mm_data.mm_single)
+        return std::nullopt;
+    const mailmime_data *data = part->mm_data.mm_single;
+    if (data->dt_type != MAILMIME_DATA_TEXT)
+        return std::nullopt;
+    const int encoding = data->dt_encoded ? data->dt_encoding : MAILMIME_MECHANISM_8BIT;
+    if (encoding == MAILMIME_MECHANISM_7BIT || encoding == MAILMIME_MECHANISM_8BIT ||
+        encoding == MAILMIME_MECHANISM_BINARY || encoding == MAILMIME_MECHANISM_TOKEN)
+        return QByteArrayView(data->dt_data.dt_text.dt_data, static_cast<qsizetype>(data->dt_data.dt_text.dt_length));
+    return std::nullopt;
+}
+
 std::optional<QByteArray> decodedData(mailmime *part)
 {
     if (part->mm_type != MAILMIME_SINGLE || !part->mm_data.mm_single)
@@ -180,27 +206,29 @@ std::optional<QByteArray> decodedData(mailmime *part)
     mailmime_data *data = part->mm_data.mm_single;
     if (data->dt_type != MAILMIME_DATA_TEXT)
         return std::nullopt;
-    const int encoding = data->dt_encoded ? data->dt_encoding : MAILMIME_MECHANISM_8BIT;
-    if (encoding == MAILMIME_MECHANISM_7BIT || encoding == MAILMIME_MECHANISM_8BIT ||
-        encoding == MAILMIME_MECHANISM_BINARY || encoding == MAILMIME_MECHANISM_TOKEN)
-        return QByteArray(data->dt_data.dt_text.dt_data, static_cast<qsizetype>(data->dt_data.dt_text.dt_length));
+    if (const auto bytes = plainBytes(part))
+        return bytes->toByteArray();
     std::size_t index = 0;
     char *decoded = nullptr;
     std::size_t length = 0;
-    if (mailmime_part_parse(data->dt_data.dt_text.dt_data, data->dt_data.dt_text.dt_length, &index, encoding, &decoded,
-                            &length) != MAILIMF_NO_ERROR)
+    if (mailmime_part_parse(data->dt_data.dt_text.dt_data, data->dt_data.dt_text.dt_length, &index, data->dt_encoding,
+                            &decoded, &length) != MAILIMF_NO_ERROR)
         return std::nullopt;
     QByteArray bytes(decoded, static_cast<qsizetype>(length));
     mailmime_decoded_part_free(decoded);
     return bytes;
 }
 
+// Text parts are decoded straight from the message: a long body is not copied on the way.
 QString decodedText(mailmime *part)
 {
+    const char *charset = parameter(part->mm_content_type, "charset");
+    if (const auto bytes = plainBytes(part))
+        return decodeCharset(*bytes, charset);
     const auto bytes = decodedData(part);
     if (!bytes)
         return {};
-    return decodeCharset(*bytes, parameter(part->mm_content_type, "charset"));
+    return decodeCharset(*bytes, charset);
 }
 
 // Depth first, like a reader walks the tree; message/rfc822 parts are entered too.
@@ -493,6 +521,36 @@ QByteArray encodeMailboxName(const QString &name)
     return out;
 }
 
+namespace {
+
+// A header of UTF-8 text with no encoded word and no line break, as the phrase parser would give
+// it back (leading blanks dropped, each run of blanks one space) without a charset conversion per
+// word; nothing for any other header.
+std::optional<QByteArray> plainPhrase(const char *value, std::size_t length)
+{
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(length));
+    bool blank = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = value[i];
+        if (c == '\r' || c == '\n' || (c == '=' && i + 1 < length && value[i + 1] == '?'))
+            return std::nullopt;
+        if (c == ' ' || c == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.isEmpty())
+            out += ' ';
+        blank = false;
+        out += c;
+    }
+    if (blank)
+        out += ' ';
+    return out;
+}
+
+} // namespace
+
 QString decodeHeader(const char *value, const char *charset)
 {
     if (!value)
@@ -506,6 +564,8 @@ QString decodeHeader(const char *value, const char *charset)
         value = converted.constData();
         length = static_cast<std::size_t>(converted.size());
     }
+    if (const auto plain = plainPhrase(value, length))
+        return QString::fromUtf8(*plain);
     std::size_t index = 0;
     char *decoded = nullptr;
     if (mailmime_encoded_phrase_parse("utf-8", value, length, &index, "utf-8", &decoded) == MAILIMF_NO_ERROR &&
@@ -590,7 +650,10 @@ CachedBody ParsedMessage::body() const
 CachedBody readerBody(const std::optional<QString> &html, const std::optional<QString> &plain,
                       const std::optional<QString> &own, QList<CachedAttachment> attachments)
 {
-    const auto blank = [](const std::optional<QString> &text) { return !text || text->trimmed().isEmpty(); };
+    // Scanned, not trimmed: trimming a long body copies it whole.
+    const auto blank = [](const std::optional<QString> &text) {
+        return !text || std::all_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSpace(); });
+    };
     CachedBody body;
     if (!blank(html)) {
         body.html = html;

@@ -355,11 +355,31 @@ FetchedMessage readMessage(mailimap_msg_att *att)
                 auto *fetchFlag = static_cast<mailimap_flag_fetch *>(clist_content(f));
                 if (fetchFlag->fl_type != MAILIMAP_FLAG_FETCH_OTHER || !fetchFlag->fl_flag)
                     continue;
-                const QString text = imapFlagText(fetchFlag->fl_flag);
-                message.flags.seen |= !text.compare(QLatin1String("\\Seen"), Qt::CaseInsensitive);
-                message.flags.flagged |= !text.compare(QLatin1String("\\Flagged"), Qt::CaseInsensitive);
-                message.flags.answered |= !text.compare(QLatin1String("\\Answered"), Qt::CaseInsensitive);
-                message.flags.deleted |= !text.compare(QLatin1String("\\Deleted"), Qt::CaseInsensitive);
+                switch (fetchFlag->fl_flag->fl_type) {
+                case MAILIMAP_FLAG_SEEN:
+                    message.flags.seen = true;
+                    break;
+                case MAILIMAP_FLAG_FLAGGED:
+                    message.flags.flagged = true;
+                    break;
+                case MAILIMAP_FLAG_ANSWERED:
+                    message.flags.answered = true;
+                    break;
+                case MAILIMAP_FLAG_DELETED:
+                    message.flags.deleted = true;
+                    break;
+                case MAILIMAP_FLAG_DRAFT:
+                    break;
+                default: {
+                    // A system flag the library did not recognise, in another spelling.
+                    const QString text = imapFlagText(fetchFlag->fl_flag);
+                    message.flags.seen |= !text.compare(QLatin1String("\\Seen"), Qt::CaseInsensitive);
+                    message.flags.flagged |= !text.compare(QLatin1String("\\Flagged"), Qt::CaseInsensitive);
+                    message.flags.answered |= !text.compare(QLatin1String("\\Answered"), Qt::CaseInsensitive);
+                    message.flags.deleted |= !text.compare(QLatin1String("\\Deleted"), Qt::CaseInsensitive);
+                    break;
+                }
+                }
             }
         } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
             mailimap_msg_att_static *value = item->att_data.att_static;
@@ -774,9 +794,21 @@ public:
         return bytes;
     }
 
-    std::optional<QByteArray> fetchWhole(qint64 uid)
+    // The whole message, read for the reader where the library received it: a long message is
+    // parsed without first being copied out.
+    std::optional<CachedBody> fetchWholeBody(qint64 uid)
     {
-        return fetchBytes(uid, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+        std::optional<CachedBody> body;
+        fetchOne(uid, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)),
+                 [&body](const FetchedMessage &message) {
+                     if (!message.body)
+                         return false;
+                     const QByteArray raw =
+                         QByteArray::fromRawData(message.body, static_cast<qsizetype>(message.bodyLength));
+                     body = mime::ParsedMessage(raw).body();
+                     return true;
+                 });
+        return body;
     }
 
     // RFC822.SIZE, or nothing when the message is gone.
@@ -1333,10 +1365,10 @@ QCoro::Task<FetchedBody> KorvaMailSession::fetchBody(CachedMail message, MailFol
             throw MailStateException(kMessageMissing);
         CachedBody body;
         if (*size <= wholeLimit) {
-            auto raw = engine->fetchWhole(message.uid);
-            if (!raw)
+            auto whole = engine->fetchWholeBody(message.uid);
+            if (!whole)
                 throw MailStateException(kMessageMissing);
-            body = mime::ParsedMessage(std::move(*raw)).body();
+            body = std::move(*whole);
         } else {
             // Attachments stay on the server until saved: only the text parts travel, and of a
             // huge one only what the reader can show.
@@ -1354,7 +1386,10 @@ QCoro::Task<FetchedBody> KorvaMailSession::fetchBody(CachedMail message, MailFol
                                             part->charset.isEmpty() ? nullptr : part->charset.constData());
             };
             const std::optional<QString> html = read(plan->html), plain = read(plan->plain);
-            const auto blank = [](const std::optional<QString> &text) { return !text || text->trimmed().isEmpty(); };
+            // Scanned, not trimmed: trimming a long body copies it whole.
+            const auto blank = [](const std::optional<QString> &text) {
+                return !text || std::all_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSpace(); });
+            };
             std::optional<QString> own;
             if (blank(html) && blank(plain) && plan->own)
                 own = read(plan->own);

@@ -4,6 +4,12 @@
 
 #include <QtTest>
 
+#include <libetpan/libetpan.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <random>
+
 using namespace korva::mail;
 
 namespace {
@@ -293,6 +299,80 @@ private slots:
             joined += decoder->finish().value();
             QVERIFY2(joined == expected, qPrintable(QStringLiteral("pieces of %1").arg(piece)));
         }
+    }
+
+    // Headers without an encoded word are read without the phrase parser: the result must be what
+    // the parser gives, blanks, line breaks and odd characters included.
+    void plainHeadersReadAsThePhraseParserDoes()
+    {
+        static const char *const pieces[] = {"a", "Z",  " ",  "\t",   "  ",   "\r\n ",    "\n",          "\r", "(",
+                                             ")", "\"", "\\", ",",    ";",    "<",        ">",           "@",  ":",
+                                             "=", "?",  "_",  "\x01", "\x7f", "\xC3\x87", "\xE2\x82\xAC"};
+        std::mt19937 random(23);
+        for (int n = 0; n < 4000; ++n) {
+            QByteArray value;
+            for (int length = static_cast<int>(random() % 10); length > 0; --length)
+                value += pieces[random() % std::size(pieces)];
+            QString expected = QString::fromUtf8(value);
+            std::size_t index = 0;
+            char *decoded = nullptr;
+            if (mailmime_encoded_phrase_parse("utf-8", value.constData(), static_cast<std::size_t>(value.size()),
+                                              &index, "utf-8", &decoded) == MAILIMF_NO_ERROR &&
+                decoded) {
+                expected = QString::fromUtf8(decoded);
+                std::free(decoded);
+            }
+            QVERIFY2(mime::decodeHeader(value.constData()) == expected, value.toPercentEncoding().constData());
+        }
+    }
+
+    // Undeclared body text is UTF-8 when it is well-formed UTF-8, else Latin-1, wherever the first
+    // non-ASCII byte falls in a run of ASCII.
+    void bodyTextIsUtf8OrLatin1_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("utf8");
+        for (const int ascii : {0, 1, 7, 8, 9, 15, 16, 17, 64}) {
+            const QByteArray run(ascii, 'x');
+            const QByteArray at = QByteArray::number(ascii);
+            QTest::newRow("two bytes after " + at) << run + "\xC3\x87" << true;
+            QTest::newRow("three bytes, then ASCII, after " + at) << run + "\xE2\x82\xAC" + run << true;
+            QTest::newRow("cut off at the end after " + at) << run + "\xC3" << false;
+            QTest::newRow("Latin-1 after " + at) << run + "\xE9t\xE9" + run << false;
+            QTest::newRow("surrogate after " + at) << run + "\xED\xA0\x80" << false;
+            QTest::newRow("overlong after " + at) << run + "\xC0\xAF" << false;
+        }
+    }
+
+    void bodyTextIsUtf8OrLatin1()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, utf8);
+        QCOMPARE(mime::decodeBodyText(bytes, mime::TransferEncoding::identity, nullptr),
+                 utf8 ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes));
+    }
+
+    // A part of blanks alone is no body; the next candidate is shown instead.
+    void blankPartsAreNoBody_data()
+    {
+        QTest::addColumn<QString>("blank");
+        QTest::newRow("spaces and line breaks") << QStringLiteral(" \r\n\t \r\n");
+        QTest::newRow("no-break spaces") << QStringLiteral("\u00A0\u3000 ");
+        QTest::newRow("empty") << QString();
+    }
+
+    void blankPartsAreNoBody()
+    {
+        QFETCH(QString, blank);
+        const CachedBody plain = mime::readerBody(blank, QStringLiteral("metin"), std::nullopt, {});
+        QVERIFY(!plain.html);
+        QCOMPARE(plain.text, QStringLiteral("metin"));
+        const CachedBody none = mime::readerBody(blank, blank, blank, {});
+        QVERIFY(!none.html);
+        QCOMPARE(none.text, QStringLiteral("Bu iletide gösterilebilir bir gövde bulunamadı."));
+        const CachedBody kept = mime::readerBody(QStringLiteral("<p>x</p>"), blank, std::nullopt, {});
+        QCOMPARE(kept.html, QStringLiteral("<p>x</p>"));
+        QCOMPARE(kept.text, blank);
     }
 
     void multipartHasNoDecoder()

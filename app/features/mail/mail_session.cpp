@@ -700,9 +700,12 @@ public:
         if (r != MAILIMAP_NO_ERROR)
             fail(r, "FETCH");
         QList<CachedMail> mails;
+        mails.reserve(static_cast<qsizetype>(clist_count(result)));
         for (clistiter *it = clist_begin(result); it; it = clist_next(it)) {
             const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
-            if (aboveUid >= 0 && message.uid.value_or(0) <= aboveUid)
+            if (!message.uid)
+                continue; // an unsolicited flag update in the middle of the answer, not a message
+            if (aboveUid >= 0 && *message.uid <= aboveUid)
                 continue;
             if (message.flags.deleted)
                 continue; // on its way out: never listed

@@ -209,8 +209,18 @@ QByteArray ciphertext(const Parts &parts, const ReadRules &rules)
 
 QByteArray write(const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce, const crypto::Sealed &sealed)
 {
+    QByteArray out;
+    writeInto(out, kdf, salt, nonce, sealed);
+    return out;
+}
+
+void writeInto(QByteArray &out, const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce,
+               const crypto::Sealed &sealed)
+{
     const qsizetype encodedSize = (sealed.ciphertext.size() + 2) / 3 * 4;
-    QByteArray out = largeBuffer(0, encodedSize + 256);
+    if (!out.isDetached() || out.capacity() < encodedSize + 256)
+        out = largeBuffer(0, encodedSize + encodedSize / 8 + 256);
+    out.resize(0);
     out += R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)";
     out += QByteArray::number(kdf.memoryKiB);
     out += R"(,"iterations":)";
@@ -231,7 +241,6 @@ QByteArray write(const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce
     out += R"(","mac":")";
     out += encodeBase64(sealed.tag);
     out += R"("})";
-    return out;
 }
 
 QCoro::Task<QByteArray> deriveKey(Kdf kdf, QString password, QByteArray salt)

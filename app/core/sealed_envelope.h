@@ -84,6 +84,10 @@ std::optional<QByteArray> decodeBase64Strict(QByteArrayView text);
 // The envelope text of one sealing; written out rather than dumped, since Base64 needs no escaping
 // and a JSON writer would scan megabytes of ciphertext for characters to escape.
 QByteArray write(const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce, const crypto::Sealed &sealed);
+// The same into `out`, whose capacity is kept and grown only when too small: a store saved again and
+// again reuses one buffer instead of faulting in a new one of many megabytes each time.
+void writeInto(QByteArray &out, const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce,
+               const crypto::Sealed &sealed);
 
 // Argon2id with the envelope's parameters on the background worker. The password's UTF-8 copy is
 // wiped here; the caller wipes the returned key (crypto::SecretBytes).

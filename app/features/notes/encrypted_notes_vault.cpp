@@ -3,6 +3,7 @@
 #include "app/core/crypto.h"
 #include "app/core/files.h"
 #include "app/core/large_buffer.h"
+#include "app/core/primitives.h"
 #include "app/core/sealed_envelope.h"
 #include "app/core/secret_json.h"
 #include "app/core/turn.h"
@@ -19,7 +20,12 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 
 namespace korva::notes {
 
@@ -73,6 +79,27 @@ struct Warming {
     }
 };
 
+// The save's buffers of many megabytes, kept from one save of an open notebook to the next. Fresh
+// ones were faulted in page by page, zeroed by the kernel and wiped when freed at every save: more
+// than the cipher and the write together. One save uses them at a time; the plaintext is wiped after
+// every encryption and when the buffers go.
+struct SaveBuffers {
+    std::atomic<bool> inUse{false};
+    QByteArray plaintext;
+    crypto::Sealed sealed;
+    QByteArray envelope;
+
+    ~SaveBuffers() { crypto::cleanse(plaintext); }
+
+    // `size` bytes of writable room at the start of `buffer`, with some to spare for growth.
+    static void makeRoom(QByteArray &buffer, qsizetype size)
+    {
+        if (!buffer.isDetached() || buffer.capacity() < size)
+            buffer = largeBuffer(0, size + size / 8);
+        buffer.resize(size);
+    }
+};
+
 [[noreturn]] void fail(const QString &message)
 {
     throw NotesVaultException(message);
@@ -119,6 +146,7 @@ struct EncryptedNotesVault::State {
     // Holds of holdWrites() granted and not yet dropped; their holder reopens inside them.
     int holds = 0;
     std::shared_ptr<Warming> warming;
+    std::shared_ptr<SaveBuffers> saveBuffers;
 
     bool unlocked() const { return !key.isEmpty(); }
 
@@ -127,6 +155,7 @@ struct EncryptedNotesVault::State {
         if (warming)
             warming->cancel();
         warming.reset();
+        saveBuffers.reset();
         key.clear();
         salt.clear();
         wipeEntries(entries);
@@ -219,23 +248,53 @@ QCoro::Task<> persistNow(std::shared_ptr<State> d, QByteArray salt)
             entry.json = pageJson(entry.note);
         size += entry.json.size() + 1;
     }
-    QByteArray plaintext = largeBuffer(0, size);
-    plaintext += R"({"schemaVersion":2,"notes":[)";
+    if (!d->saveBuffers)
+        d->saveBuffers = std::make_shared<SaveBuffers>();
+    std::shared_ptr<SaveBuffers> buffers = d->saveBuffers;
+    if (buffers->inUse.exchange(true)) // another write still holds them: this one gets its own
+        buffers = std::make_shared<SaveBuffers>();
+    auto release = qScopeGuard([buffers] { buffers->inUse = false; });
+    SaveBuffers::makeRoom(buffers->plaintext, size);
+    char *at = buffers->plaintext.data();
+    const auto put = [&at](const char *bytes, qsizetype count) {
+        std::memcpy(at, bytes, std::size_t(count));
+        at += count;
+    };
+    constexpr char head[] = R"({"schemaVersion":2,"notes":[)";
+    put(head, sizeof head - 1);
     for (qsizetype i = 0; i < d->entries.size(); ++i) {
         if (i > 0)
-            plaintext += ',';
-        plaintext += d->entries[i].json;
+            put(",", 1);
+        put(d->entries[i].json.constData(), d->entries[i].json.size());
     }
-    plaintext += "]}";
+    put("]}", 2);
+    buffers->plaintext.resize(at - buffers->plaintext.constData());
     QByteArray key = d->key.bytes();
     key.detach();
-    auto store = [writer = d->writer, path = d->file, salt, plaintext = crypto::SecretBytes(std::move(plaintext)),
+    release.dismiss();
+    auto store = [writer = d->writer, path = d->file, salt, buffers,
                   key = crypto::SecretBytes(std::move(key))]() mutable {
+        const auto done = qScopeGuard([&] {
+            OPENSSL_cleanse(buffers->plaintext.data(), std::size_t(buffers->plaintext.size()));
+            buffers->plaintext.resize(0);
+            buffers->inUse = false;
+        });
         const QByteArray nonce = crypto::randomBytes(crypto::kNonceSize);
-        const crypto::Sealed sealed = crypto::aesGcmEncrypt(key.bytes(), nonce, plaintext.bytes());
-        plaintext.clear();
+        const QByteArray &plaintext = buffers->plaintext;
+        crypto::Sealed &sealed = buffers->sealed;
+        SaveBuffers::makeRoom(sealed.ciphertext, plaintext.size());
+        std::array<char, primitives::kGcmTagSize> tag{};
+        if (!primitives::aesGcmEncryptInto({key.bytes().constData(), std::size_t(key.bytes().size())},
+                                           {nonce.constData(), std::size_t(nonce.size())},
+                                           {plaintext.constData(), std::size_t(plaintext.size())}, {},
+                                           sealed.ciphertext.data(), tag))
+            throw std::runtime_error("AES-GCM encryption failed");
         key.clear();
-        writer(path, envelope::write(kKdf, salt, nonce, sealed));
+        sealed.tag = QByteArray(tag.data(), qsizetype(tag.size()));
+        OPENSSL_cleanse(buffers->plaintext.data(), std::size_t(plaintext.size()));
+        buffers->plaintext.resize(0);
+        envelope::writeInto(buffers->envelope, kKdf, salt, nonce, sealed);
+        writer(path, buffers->envelope);
     };
     auto stored = worker::runOnPool(QThreadPool::globalInstance(), std::move(store));
     auto outcome = co_await stored;

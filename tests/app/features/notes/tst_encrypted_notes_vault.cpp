@@ -423,6 +423,31 @@ private slots:
                 QVERIFY(reader.notes().contains(page));
     }
 
+    void savesInARowEachWriteTheirOwnNotebook()
+    {
+        // Saves reuse their buffers: a notebook that shrinks and grows, a writer that keeps what it
+        // was given and a lock in between must still give files that each hold their own pages.
+        WatchedWriter watch;
+        EncryptedNotesVault vault(folder(), watch.writer());
+        QCOMPARE(outcomeOf(vault.create(kPassword)), std::nullopt);
+        const KorvaNote page = wait(vault.createPage(std::nullopt, QStringLiteral("Sayfa")));
+        QList<qsizetype> sizes{300000, 20, 600000, 0};
+        QStringList expected;
+        for (qsizetype size : sizes) {
+            const QString title = QString(size, QChar(u'ş')) + QStringLiteral("boy %1").arg(size);
+            wait(vault.savePage(page.copyWith({.title = title})));
+            expected << title;
+            if (size == 20) { // a lock drops the buffers; the next unlock's saves make new ones
+                vault.lock();
+                QCOMPARE(outcomeOf(vault.unlock(kPassword)), std::nullopt);
+            }
+        }
+        QCOMPARE(watch.written.size(), 2 + sizes.size());
+        for (qsizetype i = 0; i < sizes.size(); ++i)
+            QCOMPARE(titlesInEnvelope(watch.written[2 + i], kPassword), QStringList{expected[i]});
+        QCOMPARE(titlesInEnvelope(readFile(vaultFile()), kPassword), QStringList{expected.last()});
+    }
+
     void deletePageRemovesTheBranch()
     {
         EncryptedNotesVault vault(folder());

@@ -110,7 +110,10 @@ Item {
             objectName: "todoCheck"
             visible: row.type === 4
             Layout.alignment: Qt.AlignTop
+            // The indicator's centre on the first line's, without the control's touch padding
+            // making the row taller than a paragraph.
             Layout.topMargin: -10
+            Layout.bottomMargin: -14
             Layout.leftMargin: -10
             Layout.rightMargin: -8
             checked: row.checked

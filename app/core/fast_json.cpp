@@ -98,48 +98,59 @@ const char *scan(const char *p, bool &escaped)
 }
 
 // The escapes of JSON, read as strictly as the general reader does: a lone or misordered
-// surrogate is left to it.
-void unescape(const char *p, const char *end, std::string &out)
+// surrogate is left to it. With no output the escapes are only checked. The runs between escapes
+// are copied whole: page texts carry a line break every few dozen bytes.
+void unescape(const char *p, const char *end, std::string *out)
 {
-    const auto needed = static_cast<std::size_t>(end - p);
-    if (out.capacity() < needed) {
-        // Growing would leave the earlier text behind in the freed buffer.
-        wipe(out);
-        std::string bigger;
-        bigger.reserve(needed);
-        out.swap(bigger);
-    }
-    out.clear();
-    while (p < end) {
-        if (*p != '\\') {
-            out += *p++;
-            continue;
+    if (out) {
+        const auto needed = static_cast<std::size_t>(end - p);
+        if (out->capacity() < needed) {
+            // Growing would leave the earlier text behind in the freed buffer.
+            wipe(*out);
+            std::string bigger;
+            bigger.reserve(needed);
+            out->swap(bigger);
         }
-        ++p;
+        out->clear();
+    }
+    auto put = [out](char c) {
+        if (out)
+            *out += c;
+    };
+    while (p < end) {
+        const auto *slash = static_cast<const char *>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+        if (!slash) {
+            if (out)
+                out->append(p, static_cast<std::size_t>(end - p));
+            return;
+        }
+        if (out)
+            out->append(p, static_cast<std::size_t>(slash - p));
+        p = slash + 1;
         switch (*p++) {
         case '"':
-            out += '"';
+            put('"');
             break;
         case '\\':
-            out += '\\';
+            put('\\');
             break;
         case '/':
-            out += '/';
+            put('/');
             break;
         case 'b':
-            out += '\b';
+            put('\b');
             break;
         case 'f':
-            out += '\f';
+            put('\f');
             break;
         case 'n':
-            out += '\n';
+            put('\n');
             break;
         case 'r':
-            out += '\r';
+            put('\r');
             break;
         case 't':
-            out += '\t';
+            put('\t');
             break;
         case 'u': {
             if (end - p < 4)
@@ -157,7 +168,8 @@ void unescape(const char *p, const char *end, std::string &out)
                 p += 6;
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            appendUtf8(out, cp);
+            if (out)
+                appendUtf8(*out, cp);
             break;
         }
         default:
@@ -203,7 +215,7 @@ std::string_view keyOf(od::field &field, std::string &scratch)
     const char *end = scan(start, escaped);
     if (!escaped)
         return {start, static_cast<std::size_t>(end - start)};
-    unescape(start, end, scratch);
+    unescape(start, end, &scratch);
     return scratch;
 }
 
@@ -214,7 +226,7 @@ std::string_view textView(od::value value, std::string &scratch)
     const char *end = scan(start, escaped);
     if (!escaped)
         return {start, static_cast<std::size_t>(end - start)};
-    unescape(start, end, scratch);
+    unescape(start, end, &scratch);
     return scratch;
 }
 
@@ -226,7 +238,28 @@ QString text(od::value value)
     if (!escaped)
         return QString::fromUtf8(start, end - start);
     std::string bytes;
-    unescape(start, end, bytes);
+    unescape(start, end, &bytes);
+    QString out = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    wipe(bytes);
+    return out;
+}
+
+RawText rawText(od::value value)
+{
+    RawText raw;
+    raw.start = take(value.get_raw_json_string()).raw();
+    raw.end = scan(raw.start, raw.escaped);
+    if (raw.escaped)
+        unescape(raw.start, raw.end, nullptr);
+    return raw;
+}
+
+QString text(const RawText &raw)
+{
+    if (!raw.escaped)
+        return QString::fromUtf8(raw.start, raw.end - raw.start);
+    std::string bytes;
+    unescape(raw.start, raw.end, &bytes);
     QString out = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
     wipe(bytes);
     return out;
@@ -287,11 +320,8 @@ void skipAt(od::value value, int depth)
         bool escaped = false;
         const char *start = take(value.get_raw_json_string()).raw();
         const char *end = scan(start, escaped);
-        if (escaped) {
-            std::string bytes;
-            unescape(start, end, bytes);
-            wipe(bytes);
-        }
+        if (escaped)
+            unescape(start, end, nullptr);
         break;
     }
     case od::json_type::number:

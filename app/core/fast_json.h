@@ -63,6 +63,15 @@ inline QString qstring(std::string_view utf8)
 {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
+// A text value checked where it stands (its escapes too) and turned into a QString only when
+// needed; valid as long as the input. HandOver for any other type.
+struct RawText {
+    const char *start = nullptr;
+    const char *end = nullptr;
+    bool escaped = false;
+};
+RawText rawText(od::value value);
+QString text(const RawText &raw);
 // True for a JSON null (consumed), false for anything else (left for the caller to read).
 bool isNull(od::value &value);
 

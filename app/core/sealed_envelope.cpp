@@ -2,12 +2,15 @@
 
 #include "app/core/large_buffer.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 
 #include <openssl/evp.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -64,15 +67,19 @@ bool plainAscii(QByteArrayView text)
     return true;
 }
 
-// An envelope exactly as `write` makes it, read where the writer puts each member; nothing for any
-// other text, and for members that are not plain Base64, so that the JSON reader decides those.
-std::optional<Parts> readAsWritten(QByteArray &bytes, const ReadRules &rules)
+QByteArray writtenHead(const Kdf &kdf)
 {
-    const QByteArray head = R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)" +
-                            QByteArray::number(rules.kdf.memoryKiB) + R"(,"iterations":)" +
-                            QByteArray::number(rules.kdf.iterations) + R"(,"parallelism":)" +
-                            QByteArray::number(rules.kdf.parallelism) + R"(,"cipher":"aes-256-gcm","salt":")";
-    const QByteArrayView file(bytes);
+    return R"({"formatVersion":1,"kdf":"argon2id","memoryKiB":)" + QByteArray::number(kdf.memoryKiB) +
+           R"(,"iterations":)" + QByteArray::number(kdf.iterations) + R"(,"parallelism":)" +
+           QByteArray::number(kdf.parallelism) + R"(,"cipher":"aes-256-gcm","salt":")";
+}
+
+// An envelope exactly as `write` makes it, read where the writer puts each member: salt, nonce and
+// mac decoded and of their sizes, and where the ciphertext text stands (not yet checked). Nothing
+// for any other text, so that the JSON reader decides it.
+std::optional<Parts> splitAsWritten(QByteArrayView file, const ReadRules &rules)
+{
+    const QByteArray head = writtenHead(rules.kdf);
     if (!file.startsWith(head))
         return std::nullopt;
     qsizetype at = head.size();
@@ -88,20 +95,32 @@ std::optional<Parts> readAsWritten(QByteArray &bytes, const ReadRules &rules)
     const auto nonce = salt ? text(R"(","ciphertext":")") : std::nullopt;
     const auto ciphertext = nonce ? text(R"(","mac":")") : std::nullopt;
     const auto mac = ciphertext ? text(R"("})") : std::nullopt;
-    if (!mac || at != file.size() || !plainAscii(*ciphertext))
+    if (!mac || at != file.size())
         return std::nullopt;
     auto saltBytes = decodeBase64Strict(*salt);
     auto nonceBytes = decodeBase64Strict(*nonce);
     auto tagBytes = decodeBase64Strict(*mac);
-    if (!saltBytes || !nonceBytes || !tagBytes)
+    if (!saltBytes || !nonceBytes || !tagBytes || saltBytes->size() != rules.kdf.saltSize ||
+        nonceBytes->size() != crypto::kNonceSize || tagBytes->size() != crypto::kTagSize)
         return std::nullopt;
-    // The ciphertext text is cut out of the file's own buffer: megabytes not copied.
-    const qsizetype from = ciphertext->data() - bytes.constData();
-    const qsizetype length = ciphertext->size();
+    Parts parts{std::move(*saltBytes), std::move(*nonceBytes), std::move(*tagBytes), {}};
+    parts.ciphertextFrom = ciphertext->data() - file.data();
+    parts.ciphertextSize = ciphertext->size();
+    return parts;
+}
+
+// The same over the file's own bytes, the ciphertext text cut out of their buffer: megabytes not
+// copied. Members that are not plain text are left to the JSON reader.
+std::optional<Parts> readAsWritten(QByteArray &bytes, const ReadRules &rules)
+{
+    std::optional<Parts> parts = splitAsWritten(bytes, rules);
+    if (!parts || !plainAscii(QByteArrayView(bytes).sliced(parts->ciphertextFrom, parts->ciphertextSize)))
+        return std::nullopt;
     QByteArray cut = std::move(bytes);
-    cut.truncate(from + length);
-    cut.remove(0, from);
-    return Parts{std::move(*saltBytes), std::move(*nonceBytes), std::move(*tagBytes), std::move(cut)};
+    cut.truncate(parts->ciphertextFrom + parts->ciphertextSize);
+    cut.remove(0, parts->ciphertextFrom);
+    parts->ciphertextText = std::move(cut);
+    return parts;
 }
 
 } // namespace
@@ -123,47 +142,152 @@ bool meetsRule(const QString &password, const PasswordRule &rule)
     return characters >= rule.minimumCharacters && bytes <= rule.maximumUtf8Bytes;
 }
 
+namespace {
+
+// Four tables whose entries, OR-ed for a group of four characters, give the group's three bytes in
+// memory order; any character outside the alphabet sets a bit no valid group sets. One pass both
+// checks and decodes.
+constexpr quint32 kBadGroup = 0x01000000;
+
+struct DecodeTables {
+    std::array<quint32, 256> d0{}, d1{}, d2{}, d3{};
+    DecodeTables()
+    {
+        d0.fill(kBadGroup);
+        d1.fill(kBadGroup);
+        d2.fill(kBadGroup);
+        d3.fill(kBadGroup);
+        const char *chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (quint32 v = 0; v < 64; ++v) {
+            const auto c = static_cast<unsigned char>(chars[v]);
+            d0[c] = v << 2;
+            d1[c] = (v >> 4) | ((v & 0x0F) << 12);
+            d2[c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+            d3[c] = v << 16;
+        }
+    }
+};
+
+// Decodes whole groups without padding; false at the first character outside the alphabet. Writes
+// one byte beyond the last group's three, which the caller has room for.
+bool decodeGroups(const unsigned char *in, qsizetype groups, char *out)
+{
+    static const DecodeTables t;
+    static_assert(std::endian::native == std::endian::little);
+    for (qsizetype i = 0; i < groups; ++i, in += 4, out += 3) {
+        const quint32 x = t.d0[in[0]] | t.d1[in[1]] | t.d2[in[2]] | t.d3[in[3]];
+        if (x & kBadGroup)
+            return false;
+        std::memcpy(out, &x, 4);
+    }
+    return true;
+}
+
+int alphabetValue(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+} // namespace
+
 std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
 {
-    static const auto alphabet = [] {
-        std::array<qint8, 256> table{};
-        table.fill(-1);
-        const char *chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            table[static_cast<unsigned char>(chars[i])] = static_cast<qint8>(i);
-        return table;
-    }();
     const qsizetype size = text.size();
     if (size % 4 != 0 || size > (std::numeric_limits<int>::max() / 4) * 3)
         return std::nullopt;
     if (size == 0)
         return QByteArray();
-    const qsizetype pad = text[size - 1] == '=' ? (text[size - 2] == '=' ? 2 : 1) : 0;
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    for (qsizetype i = 0; i < size - pad; ++i)
-        if (alphabet[bytes[i]] < 0)
+    const qsizetype pad = bytes[size - 1] == '=' ? (bytes[size - 2] == '=' ? 2 : 1) : 0;
+    const qsizetype whole = size / 4 - (pad ? 1 : 0);
+    QByteArray out = largeBuffer(size / 4 * 3, 1);
+    if (!decodeGroups(bytes, whole, out.data()))
+        return std::nullopt;
+    if (pad) {
+        // The last group: two or three characters, then the padding, with no stray bits.
+        const unsigned char *last = bytes + size - 4;
+        int v[3] = {0, 0, 0};
+        for (int i = 0; i < 4 - pad; ++i)
+            if ((v[i] = alphabetValue(last[i])) < 0)
+                return std::nullopt;
+        if ((pad == 1 && (v[2] & 0x3) != 0) || (pad == 2 && (v[1] & 0xF) != 0))
             return std::nullopt;
-    const int last = alphabet[bytes[size - pad - 1]];
-    if ((pad == 1 && (last & 0x3) != 0) || (pad == 2 && (last & 0xF) != 0))
-        return std::nullopt;
-    QByteArray out = largeBuffer(size / 4 * 3);
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes, static_cast<int>(size));
-    if (written != out.size())
-        return std::nullopt;
-    out.chop(pad);
+        char *o = out.data() + whole * 3;
+        o[0] = static_cast<char>(v[0] << 2 | v[1] >> 4);
+        o[1] = static_cast<char>((v[1] & 0xF) << 4 | v[2] >> 2);
+        out.chop(pad);
+    }
     return out;
+}
+
+std::optional<QByteArray> saltAsWritten(QByteArrayView head, const Kdf &kdf)
+{
+    const QByteArray prefix = writtenHead(kdf);
+    if (!head.startsWith(prefix))
+        return std::nullopt;
+    const qsizetype end = head.indexOf('"', prefix.size());
+    if (end < 0 || !head.sliced(end).startsWith(R"(","nonce":")"))
+        return std::nullopt;
+    auto salt = decodeBase64Strict(head.sliced(prefix.size(), end - prefix.size()));
+    if (!salt || salt->size() != kdf.saltSize)
+        return std::nullopt;
+    return salt;
+}
+
+std::optional<QByteArray> saltOfFile(const QString &path, const Kdf &kdf)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return saltAsWritten(file.read(512), kdf);
+}
+
+// The text is decoded where the page cache holds it: no copy of the file and no buffer of its size
+// to fault in. The stores only ever replace their files whole (by a rename), never truncate them in
+// place, so the mapping stays valid while it is read.
+std::optional<std::pair<Parts, QByteArray>> readFileAsWritten(const QString &path, const ReadRules &rules)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    if (size <= 0)
+        return std::nullopt;
+    uchar *map = file.map(0, size, QFileDevice::MapPrivateOption);
+    if (!map)
+        return std::nullopt;
+    const auto unmap = qScopeGuard([&] { file.unmap(map); });
+    return readDecodedAsWritten(QByteArrayView(map, size), rules);
+}
+
+std::optional<std::pair<Parts, QByteArray>> readDecodedAsWritten(QByteArrayView file, const ReadRules &rules)
+{
+    std::optional<Parts> parts = splitAsWritten(file, rules);
+    if (!parts)
+        return std::nullopt;
+    // Strict Base64 is plain ASCII, so the text needs no other check to mean what it says.
+    auto ciphertext = decodeBase64Strict(file.sliced(parts->ciphertextFrom, parts->ciphertextSize));
+    if (!ciphertext)
+        return std::nullopt;
+    return std::pair{std::move(*parts), std::move(*ciphertext)};
 }
 
 // The envelope is only read here, never written back, so member order does not matter and Qt's
 // parser may be used: it reads the multi-megabyte ciphertext text several times faster.
 Parts read(QByteArray bytes, const ReadRules &rules)
 {
-    if (auto parts = readAsWritten(bytes, rules)) {
-        if (parts->salt.size() != rules.kdf.saltSize || parts->nonce.size() != crypto::kNonceSize ||
-            parts->tag.size() != crypto::kTagSize)
-            raise(rules, rules.messages.invalid);
+    if (auto parts = readAsWritten(bytes, rules))
         return std::move(*parts);
-    }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace korva::envelope {
 
@@ -67,12 +68,29 @@ struct Parts {
     QByteArray nonce;
     QByteArray tag;
     QByteArray ciphertextText;
+    // Where the ciphertext text stands in the file.
+    qsizetype ciphertextFrom = 0;
+    qsizetype ciphertextSize = 0;
 };
 
 // Checks the envelope bytes: a JSON object, the constants, then salt, nonce and mac (strict Base64,
 // their sizes). The ciphertext member must be a string; its Base64 is checked by `ciphertext`.
 // Pass the bytes by moving them in: an envelope as written is then read without a copy.
 Parts read(QByteArray bytes, const ReadRules &rules);
+
+// The salt of an envelope laid out as `write` lays it, from the file's first bytes, so that the key
+// can be derived while the rest is read; nothing for any other text (`read` then judges the file).
+std::optional<QByteArray> saltAsWritten(QByteArrayView head, const Kdf &kdf);
+
+// An envelope laid out as `write` lays it, read from a view of the whole file (a mapping of it)
+// with its ciphertext decoded straight from there; nothing for any other text or for any member
+// `read` would refuse, so that `read` gives its messages.
+std::optional<std::pair<Parts, QByteArray>> readDecodedAsWritten(QByteArrayView file, const ReadRules &rules);
+
+// The same for files: the salt from the file's first bytes, and the whole file read from a mapping.
+// Nothing when the file cannot be opened either: the caller's general path then says why.
+std::optional<QByteArray> saltOfFile(const QString &path, const Kdf &kdf);
+std::optional<std::pair<Parts, QByteArray>> readFileAsWritten(const QString &path, const ReadRules &rules);
 
 // The decoded ciphertext; raises `invalid` when it is not strict Base64.
 QByteArray ciphertext(const Parts &parts, const ReadRules &rules);

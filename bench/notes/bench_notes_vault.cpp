@@ -3,11 +3,11 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
-#include "app/core/json.h"
+#include "app/core/sealed_envelope.h"
 #include "app/features/notes/encrypted_notes_vault.h"
+#include "app/features/notes/notes_json_reader.h"
 #include "bench/support/big_stores.h"
 #include "tests/support/await_task.h"
-#include <QJsonDocument>
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -19,18 +19,30 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <vector>
 
 using namespace korva::notes;
 namespace crypto = korva::crypto;
-using korva::json::Json;
 
 using korva::testing::wait;
 
 namespace {
 
 using korva::bench::medianMs;
+
+struct ThreadClock {
+    double start = now();
+    static double now()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
+    void restart() { start = now(); }
+    double ms() const { return now() - start; }
+};
 
 // Lets the previous round's background work (the pages' JSON after unlock) settle.
 void settle()
@@ -60,41 +72,35 @@ int main(int argc, char **argv)
     out << "notebook: " << pages << " pages, " << book.textBytes / 1024 << " KiB of text, plaintext "
         << plaintext.size() / 1024 << " KiB, file " << file.size() / 1024 << " KiB\n";
 
-    // Where unlock's time goes, step by step.
+    // Where unlock's time goes, step by step, through the functions unlock itself calls.
     {
-        QElapsedTimer t;
-        t.start();
-        const QByteArray bytes = *korva::files::readAll(file.fileName());
-        const double readMs = t.nsecsElapsed() / 1e6;
-        t.restart();
-        const Json env = *korva::json::parse(bytes);
-        const double envMs = t.nsecsElapsed() / 1e6;
-        t.restart();
-        const QJsonDocument qenv = QJsonDocument::fromJson(bytes);
-        const double qenvMs = t.nsecsElapsed() / 1e6;
-        t.restart();
-        const std::string &ct = env["ciphertext"].get_ref<const std::string &>();
-        const QByteArray cipher = *crypto::base64Decode(QByteArray::fromStdString(ct));
-        const double b64Ms = t.nsecsElapsed() / 1e6;
-        t.restart();
-        const QByteArray plain = *crypto::aesGcmDecrypt(key, nonce, cipher, sealed.tag);
-        const double aesMs = t.nsecsElapsed() / 1e6;
-        t.restart();
-        const Json doc = *korva::json::parse(plain);
-        const double parseMs = t.nsecsElapsed() / 1e6;
-        t.restart();
-        QList<KorvaNote> pagesRead;
-        for (const Json &p : doc["notes"])
-            pagesRead.append(KorvaNote::fromJson(p));
-        const double buildMs = t.nsecsElapsed() / 1e6;
-        t.restart();
-        const QJsonDocument qdoc = QJsonDocument::fromJson(plain);
-        const double qparseMs = t.nsecsElapsed() / 1e6;
-        out << "  steps (ms): read " << readMs << ", envelope " << qenvMs << " (nlohmann " << envMs
-            << "), generic base64Decode of the ciphertext " << b64Ms << " aes " << aesMs << " parse " << parseMs
-            << " (QJson " << qparseMs << ") pages " << buildMs << "\n";
-        Q_UNUSED(qenv);
-        Q_UNUSED(qdoc);
+        const korva::envelope::ReadRules rules{korva::bench::kNotesKdf,
+                                               {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
+                                               [](const QString &) { throw std::runtime_error("envelope"); }};
+        // Processor time of this thread, the least of five rounds: each step's own cost, with other
+        // work on the machine left out as far as it can be.
+        double readMs = 1e9, envMs = 1e9, b64Ms = 1e9, aesMs = 1e9, parseMs = 1e9;
+        qsizetype pagesRead = -1;
+        for (int round = 0; round < 5; ++round) {
+            ThreadClock t;
+            QByteArray bytes = *korva::files::readAll(file.fileName());
+            readMs = std::min(readMs, t.ms());
+            t.restart();
+            const korva::envelope::Parts parts = korva::envelope::read(std::move(bytes), rules);
+            envMs = std::min(envMs, t.ms());
+            t.restart();
+            const QByteArray cipher = *korva::envelope::decodeBase64Strict(parts.ciphertextText);
+            b64Ms = std::min(b64Ms, t.ms());
+            t.restart();
+            const QByteArray plain = *crypto::aesGcmDecrypt(key, nonce, cipher, sealed.tag);
+            aesMs = std::min(aesMs, t.ms());
+            t.restart();
+            const auto read = readNotebookFast(plain);
+            parseMs = std::min(parseMs, t.ms());
+            pagesRead = read ? read->size() : -1;
+        }
+        out << "  steps (ms): read " << readMs << ", envelope " << envMs << ", base64 " << b64Ms << ", aes " << aesMs
+            << ", reader " << parseMs << " (" << pagesRead << " pages)\n";
     }
 
     const double argon = medianMs(7, [&] {

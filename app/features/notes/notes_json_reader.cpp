@@ -109,12 +109,12 @@ void wipe(KorvaNoteInit &init)
 }
 
 // Into `init`, which the caller wipes when this throws.
-void readPage(od::value page, KorvaNoteInit &init, std::string &scratch, std::string &bodyScratch)
+void readPage(od::value page, KorvaNoteInit &init, std::string &scratch)
 {
     od::object object = take(page.get_object());
     // The body is only used by a page without blocks: it is checked where it stands and turned
     // into a text only when no blocks came.
-    std::optional<std::string_view> body;
+    std::optional<RawText> body;
     unsigned seen = 0;
     for (auto entry : object) {
         od::field field = take(std::move(entry));
@@ -129,7 +129,7 @@ void readPage(od::value page, KorvaNoteInit &init, std::string &scratch, std::st
         } else if (key == "body") {
             once(seen, 4);
             if (!isNull(value))
-                body = textView(value, bodyScratch);
+                body = rawText(value);
         } else if (key == "parentId") {
             once(seen, 8);
             init.parentId = optionalText(value);
@@ -170,7 +170,7 @@ void readPage(od::value page, KorvaNoteInit &init, std::string &scratch, std::st
     if ((seen & required) != required)
         throw HandOver{};
     if (!init.blocks && body)
-        init.body = qstring(*body);
+        init.body = text(*body);
 }
 
 } // namespace
@@ -178,7 +178,7 @@ void readPage(od::value page, KorvaNoteInit &init, std::string &scratch, std::st
 std::optional<QList<KorvaNote>> readNotebookFast(const QByteArray &plaintext)
 {
     std::vector<KorvaNoteInit> pages;
-    std::string scratch, bodyScratch;
+    std::string scratch;
     bool read = false;
     try {
         const PaddedInput input(plaintext);
@@ -196,7 +196,7 @@ std::optional<QList<KorvaNote>> readNotebookFast(const QByteArray &plaintext)
             } else if (key == "notes") {
                 once(seen, 2);
                 for (auto element : take(field.value().get_array()))
-                    readPage(take(std::move(element)), pages.emplace_back(), scratch, bodyScratch);
+                    readPage(take(std::move(element)), pages.emplace_back(), scratch);
             } else {
                 skip(field.value());
             }
@@ -210,7 +210,6 @@ std::optional<QList<KorvaNote>> readNotebookFast(const QByteArray &plaintext)
             wipe(page);
     }
     fastjson::wipe(scratch);
-    fastjson::wipe(bodyScratch);
     if (!read)
         return std::nullopt;
     QList<KorvaNote> notes;

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -627,19 +628,49 @@ QCoro::Task<> EncryptedKorvaVault::create(QString password)
 QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
 {
     const std::shared_ptr<State> state = _state;
-    const envelope::Parts parts = readEnvelope(state->file);
-
+    // A second derivation may need it (the file replaced meanwhile); wiped when unlock ends.
+    const auto wipePassword = qScopeGuard([&password] { crypto::cleanse(password); });
     const quint64 locks = state->locks;
-    // The ciphertext is decoded on the second core while the first derives the key.
-    QFuture<std::optional<QByteArray>> decoding =
-        QtConcurrent::run([text = parts.ciphertextText] { return envelope::decodeBase64Strict(text); });
-    auto derivation = envelope::deriveKey(kKdf, std::move(password), parts.salt);
-    crypto::SecretBytes key(co_await derivation);
-    std::optional<QByteArray> decoded = co_await decoding;
-    if (state->locks != locks)
-        throw CancelledByLock();
-
-    const QByteArray ciphertext = decoded ? std::move(*decoded) : envelope::ciphertext(parts, readRules());
+    envelope::Parts parts;
+    QByteArray ciphertext;
+    std::optional<crypto::SecretBytes> derived;
+    if (const std::optional<QByteArray> salt = envelope::saltOfFile(state->file, kKdf)) {
+        // The key is derived on one core while the other reads and decodes the file.
+        auto reading = worker::runOnPool(QThreadPool::globalInstance(), [file = state->file] {
+            return envelope::readFileAsWritten(file, readRules());
+        });
+        auto derivation = envelope::deriveKey(kKdf, password, *salt);
+        derived.emplace(co_await derivation);
+        auto outcome = co_await reading;
+        if (auto read = worker::take(outcome)) {
+            parts = std::move(read->first);
+            ciphertext = std::move(read->second);
+        } else {
+            // Anything else is read as before, for the same messages.
+            parts = readEnvelope(state->file);
+        }
+        if (parts.salt != *salt) { // replaced between the two reads
+            auto again = envelope::deriveKey(kKdf, password, parts.salt);
+            derived.emplace(co_await again);
+        }
+        if (state->locks != locks)
+            throw CancelledByLock();
+        if (!parts.ciphertextText.isEmpty())
+            ciphertext = envelope::ciphertext(parts, readRules());
+    } else {
+        parts = readEnvelope(state->file);
+        // The ciphertext is decoded on the second core while the first derives the key.
+        QFuture<std::optional<QByteArray>> decoding =
+            QtConcurrent::run([text = parts.ciphertextText] { return envelope::decodeBase64Strict(text); });
+        auto derivation = envelope::deriveKey(kKdf, password, parts.salt);
+        derived.emplace(co_await derivation);
+        std::optional<QByteArray> decoded = co_await decoding;
+        if (state->locks != locks)
+            throw CancelledByLock();
+        ciphertext = decoded ? std::move(*decoded) : envelope::ciphertext(parts, readRules());
+    }
+    crypto::SecretBytes key = std::move(*derived);
+    derived.reset();
     auto plaintext = crypto::aesGcmDecrypt(key.bytes(), parts.nonce, ciphertext, parts.tag);
     if (!plaintext)
         throw WrongVaultPassword();

@@ -327,17 +327,25 @@ std::optional<IndexedFile> readFolderFileFast(const QByteArray &bytes)
                 // Messages as the store writes them take a few hundred bytes each.
                 indexed.haystacks.reserve(input->size() / 2);
                 indexed.messages.reserve(static_cast<std::size_t>(input->size() / 128));
+                indexed.ends.reserve(static_cast<std::size_t>(input->size() / 128));
                 for (auto element : take(value.get_array())) {
                     od::value item = take(std::move(element));
                     if (take(item.type()) != od::json_type::object) {
                         skip(item);
                         continue;
                     }
+                    // The message's bytes run from its brace to where the parser stands after
+                    // it: read once, not skipped through first to find its end.
+                    const char *const begin = item.raw_json_token().data();
                     od::object object = take(item.get_object());
-                    const std::string_view raw = take(object.raw_json());
-                    take(object.reset());
                     Message message;
                     readMessage(object, message, scratch, true);
+                    const char *end = take(document.current_location());
+                    while (end > begin && (end[-1] == ' ' || end[-1] == '\n' || end[-1] == '\r' || end[-1] == '\t'))
+                        --end;
+                    if (end - begin < 2 || end[-1] != '}')
+                        throw HandOver{};
+                    const std::string_view raw(begin, static_cast<std::size_t>(end - begin));
                     checkSearchedTexts(message);
                     IndexedMail mail;
                     mail.readable = readable(message);

@@ -115,12 +115,13 @@ int main(int argc, char **argv)
     QStringList addresses;
     for (const auto &account : accounts)
         addresses.append(account.email);
+    // The index is built on the pool once the list shows; the first search waits for it.
     span.restart();
-    wait(state.connector()->cache().search(QStringLiteral("kargo 12"), addresses));
-    out << "cold search: " << span.text() << "\n";
+    wait(state._searchCache(QStringLiteral("kargo 12"), addresses));
+    out << "first search, after the index built behind the list: " << span.text() << "\n";
     for (int i = 0; i < 5; ++i) {
         span.restart();
-        const auto hits = wait(state.connector()->cache().search(QStringLiteral("toplantı 4"), addresses));
+        const auto hits = wait(state._searchCache(QStringLiteral("toplantı 4"), addresses));
         out << "warm search " << i + 1 << " (" << hits.size() << " hits): " << span.text() << "\n";
     }
 
@@ -147,6 +148,10 @@ int main(int argc, char **argv)
     const CachedBody body = wait(state._bodyFor(*mail));
     out << "cached body (" << body.text.size() << " chars): " << span.text() << "\n";
 
+    span.restart();
+    const qsizetype joined = state._visible().size();
+    out << "the unified list joined from its " << accounts.size() << " inboxes (" << joined << " rows): " << span.text()
+        << "\n";
     span.restart();
     state.toggleExpanded(accounts[2].email);
     out << "one redraw of the sidebar and the " << state.messages()->rowCount() << "-row list: " << span.text() << "\n";

@@ -69,6 +69,8 @@ KorvaMailWorkspaceState::~KorvaMailWorkspaceState()
 {
     QObject::disconnect(_hubConnection);
     _searchTimer.reset();
+    _saveTimer.reset();
+    _flushSaves();
     if (_passwordPromise) {
         _passwordPromise->addResult(std::nullopt);
         _passwordPromise->finish();
@@ -208,8 +210,50 @@ QCoro::Task<> KorvaMailWorkspaceState::_load()
     _repository = std::move(repository);
     _setPhase(accounts.isEmpty() ? Welcome : Ready);
     _redraw();
+    _warmSearch();
     if (!accounts.isEmpty() && _options.refreshOnStart)
         QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
+void KorvaMailWorkspaceState::_warmSearch()
+{
+    // The search index reads every folder file; it is built once the list shows, on the pool. A
+    // search typed meanwhile reads whatever the index still lacks itself, so it answers the same.
+    if (!_cache || !_connector || _connector->accounts.isEmpty())
+        return;
+    QStringList accounts;
+    for (const auto &account : _connector->accounts)
+        accounts.append(account.email);
+    [](QPointer<KorvaMailWorkspaceState> self, QStringList accounts) -> QCoro::Task<> {
+        try {
+            // A needle no message holds: only the index it leaves behind matters.
+            co_await self->_searchCache(QString(QChar(1)), accounts);
+        } catch (...) {
+        }
+    }(QPointer<KorvaMailWorkspaceState>(this), accounts);
+}
+
+QCoro::Task<QList<CachedMail>> KorvaMailWorkspaceState::_searchCache(QString query, QStringList accounts)
+{
+    // One search of the cache at a time from this screen: a cold search fills the index with the
+    // pool's threads, and a second one started meanwhile would hold the thread it waits for.
+    QPromise<void> turn;
+    turn.start();
+    QFuture<void> previous = std::exchange(_searchTurn, turn.future());
+    auto cache = _cache;
+    if (!previous.isFinished())
+        co_await previous;
+    std::exception_ptr error;
+    QList<CachedMail> results;
+    try {
+        results = co_await cache->search(query, accounts);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    turn.finish();
+    if (error)
+        std::rethrow_exception(error);
+    co_return results;
 }
 
 MailListInputs KorvaMailWorkspaceState::_inputs() const
@@ -512,7 +556,7 @@ QCoro::Task<> KorvaMailWorkspaceState::_runSearch(QString query)
         accounts.append(account.email);
     QList<CachedMail> results;
     try {
-        results = co_await _cache->search(query, accounts);
+        results = co_await _searchCache(query, accounts);
     } catch (...) {
         co_return;
     }
@@ -611,10 +655,18 @@ void KorvaMailWorkspaceState::clearSelection()
     emit selectionChanged();
 }
 
+bool KorvaMailWorkspaceState::_listShowsCaches() const
+{
+    return _listBuilt && sameVisibleParts(visibleParts(_inputs()), _listParts);
+}
+
 void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
 {
     if (!_connector)
         return;
+    // One message changed: its row alone is updated, and the list remembers the caches it now
+    // shows, so the redraw that follows leaves the other rows alone.
+    const bool inSync = _listShowsCaches();
     const QString key = cacheKey(mail.account, mail.path);
     auto found = _connector->folderCaches.find(key);
     if (found != _connector->folderCaches.end()) {
@@ -623,8 +675,12 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
     }
     if (_searchResults)
         for (auto &shown : *_searchResults)
-            if (shown.key() == mail.key())
+            if (shown.uid == mail.uid && shown.path == mail.path && shown.account == mail.account)
                 shown = mail;
+    if (inSync) {
+        _messages.replaceMail(mail);
+        _listParts = visibleParts(_inputs());
+    }
     if (_shown.contains(mail.key()))
         _shown.insert(mail.key(), mail);
     if (_selected && _selected->key() == mail.key()) {
@@ -634,22 +690,41 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
     emit mailChanged(mail.key());
 }
 
-void KorvaMailWorkspaceState::_saveQuietly(FolderCache folder)
+void KorvaMailWorkspaceState::_saveQuietly(const FolderCache &folder)
 {
     // Not waited for: the memory copy is what the screen shows; a failed write costs the next start
-    // this change only.
-    [](std::shared_ptr<MailCacheStore> cache, FolderCache folder) -> QCoro::Task<> {
-        try {
-            co_await cache->saveFolder(std::move(folder));
-        } catch (...) {
-        }
-    }(_cache, std::move(folder));
+    // this change only. A run of stars and deletions writes each folder file once, after a pause,
+    // since a large folder takes a while to encode.
+    _unsaved.insert(cacheKey(folder.account, folder.path));
+    if (!_saveTimer)
+        _saveTimer = std::make_unique<Debounce>(clock(), std::chrono::milliseconds(1000));
+    _saveTimer->start([this] { _flushSaves(); });
+}
+
+void KorvaMailWorkspaceState::_flushSaves()
+{
+    const QSet<QString> keys = std::exchange(_unsaved, {});
+    if (!_connector || !_cache)
+        return;
+    for (const QString &key : keys) {
+        // Taken as it is now; a folder dropped meanwhile (its account removed) is not written again.
+        const auto found = _connector->folderCaches.constFind(key);
+        if (found == _connector->folderCaches.constEnd())
+            continue;
+        [](std::shared_ptr<MailCacheStore> cache, FolderCache folder) -> QCoro::Task<> {
+            try {
+                co_await cache->saveFolder(std::move(folder));
+            } catch (...) {
+            }
+        }(_cache, *found);
+    }
 }
 
 void KorvaMailWorkspaceState::_removeFromCache(const CachedMail &mail)
 {
     if (!_connector)
         return;
+    const bool inSync = _listShowsCaches();
     auto found = _connector->folderCaches.find(cacheKey(mail.account, mail.path));
     if (found != _connector->folderCaches.end()) {
         found->remove(mail.uid);
@@ -657,7 +732,13 @@ void KorvaMailWorkspaceState::_removeFromCache(const CachedMail &mail)
     }
     const QString key = mail.key();
     if (_searchResults)
-        _searchResults->removeIf([&](const CachedMail &shown) { return shown.key() == key; });
+        _searchResults->removeIf([&](const CachedMail &shown) {
+            return shown.uid == mail.uid && shown.path == mail.path && shown.account == mail.account;
+        });
+    if (inSync) {
+        _messages.removeMail(mail);
+        _listParts = visibleParts(_inputs());
+    }
     if (_selected && _selected->key() == key) {
         _selected.reset();
         emit selectionChanged();

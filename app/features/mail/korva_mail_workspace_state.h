@@ -134,6 +134,8 @@ public:
                                                     std::optional<CachedMail> forward, bool replyAll);
     QCoro::Task<> _handleCompose(KorvaComposeEditorState *editor, KorvaComposeEditorState::Outcome outcome);
     QCoro::Task<CachedBody> _bodyFor(CachedMail mail);
+    // The cache's search, after any search this screen started before (the index warming included).
+    QCoro::Task<QList<CachedMail>> _searchCache(QString query, QStringList accounts);
     void forgetBody(const QString &key);
     void _replaceInCache(const CachedMail &mail);
     void _removeFromCache(const CachedMail &mail);
@@ -184,7 +186,10 @@ private:
     MailListInputs _inputs() const;
     QCoro::Task<CachedBody> _loadBody(CachedMail mail);
     QCoro::Task<> _changeFlags(CachedMail mail, CachedMail next);
-    void _saveQuietly(FolderCache folder);
+    void _saveQuietly(const FolderCache &folder);
+    void _flushSaves();
+    void _warmSearch();
+    bool _listShowsCaches() const;
     QString _sendingAddress(const std::optional<CachedMail> &mail) const;
 
     Options _options;
@@ -209,6 +214,11 @@ private:
     std::optional<QPromise<void>> _readyPromise;
     std::optional<QPromise<std::optional<QString>>> _passwordPromise;
     QHash<QString, QFuture<CachedBody>> _bodies;
+    // Folder caches changed here and not yet written (by cache key).
+    QSet<QString> _unsaved;
+    std::unique_ptr<Debounce> _saveTimer;
+    // Finished when the last search of the cache started here has answered.
+    QFuture<void> _searchTurn;
     // What the message list was last built from: a redraw that leaves every part shared (a sidebar
     // toggle, a sync starting) keeps the list model as it is.
     QList<QList<CachedMail>> _listParts;

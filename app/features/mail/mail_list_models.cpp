@@ -93,6 +93,36 @@ void MailMessageModel::setMessages(QList<CachedMail> next)
     setRecords(std::move(next));
 }
 
+namespace {
+
+const QString kProbeKey = QStringLiteral("probe");
+
+} // namespace
+
+QString MailMessageModel::keyOf(const CachedMail &mail) const
+{
+    if (_probe)
+        return mail.uid == _probe->uid && mail.path == _probe->path && mail.account == _probe->account ? kProbeKey
+                                                                                                       : QString();
+    return _keyless ? QString() : mail.key();
+}
+
+bool MailMessageModel::replaceMail(const CachedMail &mail)
+{
+    _probe = &mail;
+    const bool found = updateRecord(mail);
+    _probe = nullptr;
+    return found;
+}
+
+bool MailMessageModel::removeMail(const CachedMail &mail)
+{
+    _probe = &mail;
+    const bool found = removeKey(kProbeKey);
+    _probe = nullptr;
+    return found;
+}
+
 QVariant MailMessageModel::roleData(const CachedMail &mail, int role) const
 {
     switch (role) {

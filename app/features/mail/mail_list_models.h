@@ -80,15 +80,22 @@ public:
     // would diff (a search shown or cleared) resets without building a key per row.
     void setMessages(QList<CachedMail> next);
 
+    // One message's row, found without building a key per row: false when it is not shown.
+    bool replaceMail(const CachedMail &mail);
+    bool removeMail(const CachedMail &mail);
+
 signals:
     void countChanged();
 
 protected:
-    QString keyOf(const CachedMail &mail) const override { return _keyless ? QString() : mail.key(); }
+    QString keyOf(const CachedMail &mail) const override;
     QVariant roleData(const CachedMail &mail, int role) const override;
 
 private:
     QDateTime _now;
+    // While set, the one message with this identity has a key and every other none, so the base's
+    // lookups by key find its row with no key built per row.
+    const CachedMail *_probe = nullptr;
     // Every key the same: the base sees duplicate keys and resets at once.
     bool _keyless = false;
 };

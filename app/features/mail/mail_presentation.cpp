@@ -156,15 +156,26 @@ QList<CachedMail> joinVisibleParts(const QList<QList<CachedMail>> &parts)
     }
     QList<CachedMail> all;
     all.reserve(total);
-    for (const auto &part : parts) {
-        const qsizetype middle = all.size();
-        all.append(part);
-        // Ties keep the earlier account first, as a stable sort of the joined list would.
-        if (ordered && middle > 0)
-            std::inplace_merge(all.begin(), all.begin() + middle, all.end(), compareMailByDate);
-    }
-    if (!ordered)
+    if (!ordered) {
+        for (const auto &part : parts)
+            all.append(part);
         std::stable_sort(all.begin(), all.end(), compareMailByDate);
+        return all;
+    }
+    // One pass over the sorted inboxes, each message copied once: a pairwise merge copies the
+    // whole list again for every inbox it adds.
+    std::vector<qsizetype> next(parts.size(), 0);
+    for (qsizetype left = total; left > 0; --left) {
+        qsizetype best = -1;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            if (next[i] >= parts[i].size())
+                continue;
+            // Strictly newer only: a tie keeps the earlier inbox first, as a stable sort would.
+            if (best < 0 || compareMailByDate(parts[i].at(next[i]), parts[best].at(next[best])))
+                best = i;
+        }
+        all.append(parts[best].at(next[best]++));
+    }
     return all;
 }
 

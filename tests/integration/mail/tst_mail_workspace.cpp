@@ -207,6 +207,12 @@ private slots:
         korva::hub::KorvaHub hub(hubOptions);
         auto state = open({ali()}, &hub);
         wait(state->_refresh());
+        // Searches started together (the index warming behind the list among them) take turns: two
+        // cold ones at once would each hold a pool thread the other waits for.
+        auto first = state->_searchCache(QString::fromUtf8(subject), {kAli});
+        auto second = state->_searchCache(QStringLiteral("hiçbiryerde"), {kAli});
+        QCOMPARE(wait(std::move(first)).size(), 1);
+        QVERIFY(wait(std::move(second)).isEmpty());
         state->setSearchText(QStringLiteral("hiçbiryerde"));
         clock->advance(std::chrono::milliseconds(200));
         state->setSearchText(QString::fromUtf8(subject));
@@ -259,10 +265,19 @@ private slots:
         state->connector()->dropSession(kAli);
         _secrets.stored.insert(kAli, QStringLiteral("yanlis"));
         QSignalSpy toast(state.get(), &KorvaMailWorkspaceState::toast);
+        // The flag and its rollback touch the message's one row, never the whole list.
+        QSignalSpy resets(state->messages(), &QAbstractItemModel::modelReset);
+        QSignalSpy changes(state->messages(), &QAbstractItemModel::dataChanged);
         auto running = state->_toggleFlag(mail);
         QVERIFY(findSubject(state->_visible(), subject)->flagged); // at once on screen
+        QVERIFY(findSubject(state->messages()->records(), subject)->flagged);
         wait(std::move(running));
         QVERIFY(!findSubject(state->_visible(), subject)->flagged);
+        QCOMPARE(state->messages()->records(), state->_visible());
+        QCOMPARE(resets.size(), 0);
+        QCOMPARE(changes.size(), 2);
+        for (const auto &change : changes)
+            QCOMPARE(change.at(0).toModelIndex().row(), change.at(1).toModelIndex().row());
         QVERIFY(toasts(toast).contains(QStringLiteral("Giriş reddedildi. E-posta adresini ve parolayı kontrol et.")));
         QVERIFY(state->connector()->failedAccounts.contains(kAli));
         QVERIFY(state->sidebar()->at(state->sidebar()->rowOf(QStringLiteral("account:") + kAli)).failed);
@@ -283,8 +298,11 @@ private slots:
         auto state = open({ali()});
         wait(state->_refresh());
         QSignalSpy toast(state.get(), &KorvaMailWorkspaceState::toast);
+        QSignalSpy removals(state->messages(), &QAbstractItemModel::rowsRemoved);
         wait(state->_deleteMail(*findSubject(state->_visible(), gone)));
         QVERIFY(!findSubject(state->_visible(), gone));
+        QCOMPARE(state->messages()->records(), state->_visible());
+        QCOMPARE(removals.size(), 1);
         QVERIFY(toasts(toast).contains(QStringLiteral("İleti Çöp klasörüne taşındı.")));
         admin.command("SELECT Trash");
         QVERIFY(admin.command("UID SEARCH SUBJECT \"" + gone + "\"").first().split(' ').size() > 2);

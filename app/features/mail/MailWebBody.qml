@@ -11,7 +11,19 @@ Item {
 
     property string html
     property bool allowImages
-    implicitHeight: Math.max(80, view.contentsSize.height)
+    // The document's own width at zoom 1: a newsletter laid out wider than the pane is scaled down
+    // to fit (never below half), instead of losing its right-hand side behind a scroll bar.
+    property real naturalWidth: 0
+    property real naturalHeight: 0
+    // Scaled down, the view's own height would hold it at the unscaled height.
+    implicitHeight: Math.max(80, view.zoomFactor < 1 ? body.naturalHeight * view.zoomFactor : view.contentsSize.height)
+
+    function _fit() {
+        if (body.naturalWidth <= 0 || body.width <= 0)
+            return
+        view.zoomFactor = Math.max(0.5, Math.min(1, body.width / body.naturalWidth))
+    }
+    onWidthChanged: _fit()
 
     WebEngineProfile {
         id: profile
@@ -54,9 +66,22 @@ Item {
                 request.action = WebEngineNavigationRequest.IgnoreRequest
         }
         onNewWindowRequested: request => MailWebSupport.openLink(request.requestedUrl.toString())
+        // Measured at zoom 1 only: scaled, the contents report their scaled size.
+        onContentsSizeChanged: {
+            if (view.zoomFactor !== 1)
+                return
+            body.naturalHeight = view.contentsSize.height
+            if (view.contentsSize.width <= body.naturalWidth)
+                return
+            body.naturalWidth = view.contentsSize.width
+            body._fit()
+        }
     }
 
     function _load() {
+        body.naturalWidth = 0
+        body.naturalHeight = 0
+        view.zoomFactor = 1
         view.loadHtml(MailWebSupport.document(body.html, KorvaTheme.dark), "about:blank")
     }
     onHtmlChanged: _load()

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QScopeGuard>
 
 #include <openssl/evp.h>
 
@@ -252,22 +251,18 @@ std::optional<QByteArray> saltOfFile(const QString &path, const Kdf &kdf)
     return saltAsWritten(file.read(512), kdf);
 }
 
-// The text is decoded where the page cache holds it: no copy of the file and no buffer of its size
-// to fault in. The stores only ever replace their files whole (by a rename), never truncate them in
-// place, so the mapping stays valid while it is read.
+// Read, not mapped: a file cut short in place by another program while it is read would end a
+// mapping's reader with a bus error, a read only with a short file (refused below). The read runs
+// beside the key derivation, so its copy costs no waiting.
 std::optional<std::pair<Parts, QByteArray>> readFileAsWritten(const QString &path, const ReadRules &rules)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const qint64 size = file.size();
-    if (size <= 0)
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty())
         return std::nullopt;
-    uchar *map = file.map(0, size, QFileDevice::MapPrivateOption);
-    if (!map)
-        return std::nullopt;
-    const auto unmap = qScopeGuard([&] { file.unmap(map); });
-    return readDecodedAsWritten(QByteArrayView(map, size), rules);
+    return readDecodedAsWritten(bytes, rules);
 }
 
 std::optional<std::pair<Parts, QByteArray>> readDecodedAsWritten(QByteArrayView file, const ReadRules &rules)

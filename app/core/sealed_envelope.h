@@ -82,12 +82,12 @@ Parts read(QByteArray bytes, const ReadRules &rules);
 // can be derived while the rest is read; nothing for any other text (`read` then judges the file).
 std::optional<QByteArray> saltAsWritten(QByteArrayView head, const Kdf &kdf);
 
-// An envelope laid out as `write` lays it, read from a view of the whole file (a mapping of it)
+// An envelope laid out as `write` lays it, read from a view of the whole file
 // with its ciphertext decoded straight from there; nothing for any other text or for any member
 // `read` would refuse, so that `read` gives its messages.
 std::optional<std::pair<Parts, QByteArray>> readDecodedAsWritten(QByteArrayView file, const ReadRules &rules);
 
-// The same for files: the salt from the file's first bytes, and the whole file read from a mapping.
+// The same for files: the salt from the file's first bytes, and the whole file read.
 // Nothing when the file cannot be opened either: the caller's general path then says why.
 std::optional<QByteArray> saltOfFile(const QString &path, const Kdf &kdf);
 std::optional<std::pair<Parts, QByteArray>> readFileAsWritten(const QString &path, const ReadRules &rules);

@@ -164,6 +164,7 @@ Item {
                             anchors.centerIn: parent
                             visible: line.emoji.length > 0
                             text: line.emoji
+                            font.family: KorvaIcons.emojiFont
                             font.pixelSize: 20
                         }
                     }

@@ -19,4 +19,7 @@ QtObject {
     readonly property string add: "\ue145"
     readonly property string key: "\ue73c"
     readonly property string searchOff: "\uea76"
+    // Emoji (page icons) are drawn in the emoji font: the text font has plain glyphs for some of
+    // them (✈ ❤) and Qt takes those first whatever the variation selector asks for.
+    readonly property string emojiFont: Qt.platform.os === "windows" ? "Segoe UI Emoji" : "Noto Color Emoji"
 }

@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQml
+import Korva.Theme
 
 // Glyphs of the embedded icon font that the notes screens use beyond the theme's own.
 QtObject {
@@ -17,7 +18,5 @@ QtObject {
     readonly property string checkBoxBlank: "\ue835"
     readonly property string arrowBack: "\ue5c4"
     readonly property string clear: "\ue5cd"
-    // Page icons are emoji; the text font has plain glyphs for some of them (✈ ❤) and Qt takes
-    // those before the emoji font whatever the variation selector asks for.
-    readonly property string emojiFont: Qt.platform.os === "windows" ? "Segoe UI Emoji" : "Noto Color Emoji"
+    readonly property string emojiFont: KorvaIcons.emojiFont
 }

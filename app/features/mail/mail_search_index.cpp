@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringMatcher>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
@@ -247,8 +248,11 @@ QList<CachedMail> MailSearchIndex::search(const QString &root, const QString &ne
         }
     }
     if (!stale.empty()) {
-        // Parsing dominates a cold search; spread it over the cores.
-        QtConcurrent::blockingMap(stale,
+        // Parsing dominates a cold search; spread it over the cores. On a pool of its own: searches
+        // themselves run on the global pool, and two of them waiting there for each other's parsing
+        // would wait for ever once they held every thread.
+        static QThreadPool parsing;
+        QtConcurrent::blockingMap(&parsing, stale,
                                   [](Source *source) { source->indexed = indexFile(source->file, source->identity); });
         std::lock_guard lock(_mutex);
         for (Source *source : stale)

@@ -1,6 +1,10 @@
 #include "app/features/mail/mail_search_index.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 using namespace korva::mail;
 
@@ -99,6 +103,35 @@ private slots:
             QStringLiteral("sozlesme \"1\" \\ odeme\t\u2028 ayse yilmaz ayse@ornek.test ali@x.test")));
         const IndexedMail &m = fast->messages[3];
         QCOMPARE(fast->mailAt(3, QByteArrayView(bytes).sliced(m.begin, m.size))->path, QStringLiteral("Proje/Ağaç"));
+    }
+
+    // Cold searches run on the global pool and parse in parallel; more of them at once than the
+    // pool has threads must all answer, none waiting for a thread another one holds.
+    void moreColdSearchesThanThreadsAllAnswer()
+    {
+        QTemporaryDir root;
+        const QString account = QStringLiteral("a@x.test");
+        const QString folder = QDir(root.path()).filePath(cacheHash(account));
+        QVERIFY(QDir().mkpath(folder));
+        for (int i = 0; i < 4; ++i) {
+            QFile file(QDir(folder).filePath(QStringLiteral("f%1.json").arg(i)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(storeWritten());
+        }
+        const int count = QThreadPool::globalInstance()->maxThreadCount() + 2;
+        std::vector<std::unique_ptr<MailSearchIndex>> indexes;
+        QList<QFuture<QList<CachedMail>>> searches;
+        for (int i = 0; i < count; ++i) {
+            indexes.push_back(std::make_unique<MailSearchIndex>());
+            searches.append(QtConcurrent::run([index = indexes.back().get(), path = root.path(), account] {
+                return index->search(path, QStringLiteral("sozlesme"), {account});
+            }));
+        }
+        for (auto &search : searches)
+            QTRY_VERIFY_WITH_TIMEOUT(search.isFinished(), 60000);
+        QVERIFY(!searches.first().result().isEmpty());
+        for (auto &search : searches)
+            QCOMPARE(search.result(), searches.first().result());
     }
 };
 

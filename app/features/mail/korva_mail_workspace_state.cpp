@@ -69,7 +69,6 @@ KorvaMailWorkspaceState::~KorvaMailWorkspaceState()
 {
     QObject::disconnect(_hubConnection);
     _searchTimer.reset();
-    _saveTimer.reset();
     _flushSaves();
     if (_passwordPromise) {
         _passwordPromise->addResult(std::nullopt);
@@ -693,12 +692,9 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
 void KorvaMailWorkspaceState::_saveQuietly(const FolderCache &folder)
 {
     // Not waited for: the memory copy is what the screen shows; a failed write costs the next start
-    // this change only. A run of stars and deletions writes each folder file once, after a pause,
-    // since a large folder takes a while to encode.
+    // this change only. Started at once: the cache encodes and writes on its own worker.
     _unsaved.insert(cacheKey(folder.account, folder.path));
-    if (!_saveTimer)
-        _saveTimer = std::make_unique<Debounce>(clock(), std::chrono::milliseconds(1000));
-    _saveTimer->start([this] { _flushSaves(); });
+    _flushSaves();
 }
 
 void KorvaMailWorkspaceState::_flushSaves()

@@ -216,7 +216,6 @@ private:
     QHash<QString, QFuture<CachedBody>> _bodies;
     // Folder caches changed here and not yet written (by cache key).
     QSet<QString> _unsaved;
-    std::unique_ptr<Debounce> _saveTimer;
     // Finished when the last search of the cache started here has answered.
     QFuture<void> _searchTurn;
     // What the message list was last built from: a redraw that leaves every part shared (a sidebar

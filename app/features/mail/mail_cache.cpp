@@ -555,10 +555,11 @@ QCoro::Task<std::optional<FolderCache>> MailCacheStore::loadFolder(QString accou
 QCoro::Task<> MailCacheStore::saveFolder(FolderCache cache)
 {
     const QString file = folderFile(cache.account, cache.path);
-    // Encoded now, so the file holds the cache as it was when the save was asked for.
-    const QByteArray bytes = encodeFolder(cache);
-    auto job = [file, bytes, index = _index]() {
-        files::writeAtomic(file, bytes);
+    // The copy taken here is the cache as it was when the save was asked for (its lists are shared
+    // until the caller changes them); encoding a large folder takes long enough to stay off the
+    // caller's thread.
+    auto job = [file, cache = std::move(cache), index = _index]() {
+        files::writeAtomic(file, encodeFolder(cache));
         index->forget(file);
     };
     auto future = worker::runOnPool(&_writer, std::move(job));

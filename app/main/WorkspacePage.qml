@@ -21,10 +21,7 @@ Item {
     // The window gives the page its size after the page is made: until then it is neither layout.
     property bool _narrowMade: false
 
-    onWideChanged: _noteLayout()
-    onWidthChanged: _noteLayout()
-
-    function _noteLayout() {
+    onWidthChanged: {
         if (!_narrowMade && width > 0 && !wide)
             _narrowMade = true
     }

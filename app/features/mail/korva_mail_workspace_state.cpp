@@ -69,7 +69,6 @@ KorvaMailWorkspaceState::~KorvaMailWorkspaceState()
 {
     QObject::disconnect(_hubConnection);
     _searchTimer.reset();
-    _flushSaves();
     if (_passwordPromise) {
         _passwordPromise->addResult(std::nullopt);
         _passwordPromise->finish();
@@ -689,31 +688,18 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
     emit mailChanged(mail.key());
 }
 
-void KorvaMailWorkspaceState::_saveQuietly(const FolderCache &folder)
+void KorvaMailWorkspaceState::_saveQuietly(FolderCache folder)
 {
     // Not waited for: the memory copy is what the screen shows; a failed write costs the next start
     // this change only. Started at once: the cache encodes and writes on its own worker.
-    _unsaved.insert(cacheKey(folder.account, folder.path));
-    _flushSaves();
-}
-
-void KorvaMailWorkspaceState::_flushSaves()
-{
-    const QSet<QString> keys = std::exchange(_unsaved, {});
-    if (!_connector || !_cache)
+    if (!_cache)
         return;
-    for (const QString &key : keys) {
-        // Taken as it is now; a folder dropped meanwhile (its account removed) is not written again.
-        const auto found = _connector->folderCaches.constFind(key);
-        if (found == _connector->folderCaches.constEnd())
-            continue;
-        [](std::shared_ptr<MailCacheStore> cache, FolderCache folder) -> QCoro::Task<> {
-            try {
-                co_await cache->saveFolder(std::move(folder));
-            } catch (...) {
-            }
-        }(_cache, *found);
-    }
+    [](std::shared_ptr<MailCacheStore> cache, FolderCache folder) -> QCoro::Task<> {
+        try {
+            co_await cache->saveFolder(std::move(folder));
+        } catch (...) {
+        }
+    }(_cache, std::move(folder));
 }
 
 void KorvaMailWorkspaceState::_removeFromCache(const CachedMail &mail)

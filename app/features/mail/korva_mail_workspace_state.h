@@ -186,8 +186,7 @@ private:
     MailListInputs _inputs() const;
     QCoro::Task<CachedBody> _loadBody(CachedMail mail);
     QCoro::Task<> _changeFlags(CachedMail mail, CachedMail next);
-    void _saveQuietly(const FolderCache &folder);
-    void _flushSaves();
+    void _saveQuietly(FolderCache folder);
     void _warmSearch();
     bool _listShowsCaches() const;
     QString _sendingAddress(const std::optional<CachedMail> &mail) const;
@@ -214,8 +213,6 @@ private:
     std::optional<QPromise<void>> _readyPromise;
     std::optional<QPromise<std::optional<QString>>> _passwordPromise;
     QHash<QString, QFuture<CachedBody>> _bodies;
-    // Folder caches changed here and not yet written (by cache key).
-    QSet<QString> _unsaved;
     // Finished when the last search of the cache started here has answered.
     QFuture<void> _searchTurn;
     // What the message list was last built from: a redraw that leaves every part shared (a sidebar

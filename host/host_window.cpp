@@ -38,7 +38,6 @@ bool HostWindow::open()
 
     _view = std::make_unique<QQuickView>(_engine.get(), nullptr);
     _view->setTitle(QString::fromLatin1(kTitle));
-    _view->setIcon(QIcon(QStringLiteral(":/korva/korva.svg")));
     _view->setResizeMode(QQuickView::SizeRootObjectToView);
     _view->setPosition(kOriginX, kOriginY);
     _view->resize(kWidth, kHeight);
@@ -72,6 +71,9 @@ void HostWindow::_onFirstFrame()
     disconnect(_view.get(), &QQuickWindow::frameSwapped, this, &HostWindow::_onFirstFrame);
     if (_view->opacity() < 1.0)
         _view->setOpacity(1.0);
+    // Drawing the vector icon at the sizes the window manager asks for loads the image plugins:
+    // not before the first frame.
+    _view->setIcon(QIcon(QStringLiteral(":/korva/korva.svg")));
     // The start-up benchmark waits for this line.
     if (qEnvironmentVariableIsSet("KORVA_FIRST_FRAME_PROBE")) {
         std::fputs("first-frame\n", stdout);

@@ -211,10 +211,17 @@ void WorkspacePageState::setWindow(QQuickWindow *window)
                 _window, &QQuickWindow::frameSwapped, this,
                 [this] {
                     disconnect(_firstFrame);
-                    _windowDrawn = true;
-                    emit windowDrawnChanged();
-                    if (!_startupCheckStarted)
-                        checkForStartupUpdate();
+                    // Posted once more, so whoever shows the drawn window (the host makes it opaque)
+                    // does so before the screens that wait for this start building.
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this] {
+                            _windowDrawn = true;
+                            emit windowDrawnChanged();
+                            if (!_startupCheckStarted)
+                                checkForStartupUpdate();
+                        },
+                        Qt::QueuedConnection);
                 },
                 Qt::QueuedConnection);
         }

@@ -14,6 +14,7 @@
 #include "app/features/mail/mail_flows.h"
 #include "app/features/mail/mail_html_sanitizer.h"
 #include "app/features/mail/mail_insights.h"
+#include "app/features/mail/mail_presentation.h"
 #include "app/features/mail/mail_repository.h"
 
 #include <QDateTime>
@@ -75,27 +76,6 @@ QString securityValue(const QString &text)
     if (word != QLatin1String("ssl") && word != QLatin1String("starttls") && word != QLatin1String("none"))
         throw MailCliError(QStringLiteral("Güvenlik ssl, starttls veya none olmalı: %1").arg(text));
     return word;
-}
-
-QString kindLabel(const CachedFolder &folder)
-{
-    switch (folder.kind) {
-    case FolderKind::inbox:
-        return QStringLiteral("Gelen Kutusu");
-    case FolderKind::sent:
-        return QStringLiteral("Gönderilmiş");
-    case FolderKind::drafts:
-        return QStringLiteral("Taslaklar");
-    case FolderKind::trash:
-        return QStringLiteral("Çöp");
-    case FolderKind::junk:
-        return QStringLiteral("İstenmeyen");
-    case FolderKind::archive:
-        return QStringLiteral("Arşiv");
-    case FolderKind::other:
-        break;
-    }
-    return folder.name;
 }
 
 QString shortDate(const CachedMail &mail)
@@ -338,7 +318,7 @@ QCoro::Task<int> foldersCommand(Context &ctx, const Options &options)
         ctx.out << QString::fromUtf8(json::dump(list)) << Qt::endl;
     } else {
         for (const auto &folder : folders)
-            ctx.out << kindLabel(folder).leftJustified(16) << "  " << folder.path << "\n";
+            ctx.out << folderLabel(folder).leftJustified(16) << "  " << folder.path << "\n";
         ctx.out << Qt::flush;
     }
     co_await mail->connector->closeAll();

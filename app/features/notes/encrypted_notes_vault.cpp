@@ -9,6 +9,7 @@
 #include "app/core/turn.h"
 #include "app/core/worker.h"
 #include "app/features/notes/notes_json_reader.h"
+#include "app/features/notes/notes_json_writer.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -42,10 +43,7 @@ struct Entry {
 // The same bytes as json::dump(note.toJson()), with no copy of the page left in freed memory.
 QByteArray pageJson(const KorvaNote &note)
 {
-    Json tree = note.toJson();
-    QByteArray text = json::dumpSecret(tree);
-    json::wipe(tree);
-    return text;
+    return writePageJson(note);
 }
 
 // Page JSON rendered by a worker after an unlock; a lock wipes whatever it finds here.

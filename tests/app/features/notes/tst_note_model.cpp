@@ -1,4 +1,6 @@
+#include "app/core/secret_json.h"
 #include "app/features/notes/note_model.h"
+#include "app/features/notes/notes_json_writer.h"
 
 #include <QSet>
 #include <QTest>
@@ -36,6 +38,48 @@ class TestNoteModel : public QObject {
     Q_OBJECT
 
 private slots:
+    // The page JSON written directly must be the bytes the tree gave, or stored files would change.
+    void writtenPageJsonIsTheTreesDump_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString ascii;
+        for (char16_t c = 0; c < 0x80; ++c)
+            ascii += QChar(c);
+        QTest::newRow("empty") << QString();
+        QTest::newRow("every ASCII character") << ascii;
+        QTest::newRow("escapes at every offset") << QStringLiteral("a\"bc\\def\nghij\u0001klmno\u001fpqrstu\tvwxyz\"");
+        QTest::newRow("Turkish and emoji") << QStringLiteral("Başlık ğüşiöç İı 😀 — “tırnak”");
+        QTest::newRow("lone surrogates") << (QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") + QChar(0xDC00));
+        QTest::newRow("lone high surrogate last") << (QStringLiteral("a") + QChar(0xDBFF));
+        QTest::newRow("long plain run") << QString(1000, QLatin1Char('x')) + QStringLiteral("\u007f\u0080\"");
+    }
+    void writtenPageJsonIsTheTreesDump()
+    {
+        QFETCH(QString, text);
+        NoteBlocks blocks;
+        for (int i = 0; i < kNoteBlockTypeCount; ++i)
+            blocks.append(NoteBlock(static_cast<NoteBlockType>(i), text + QString::number(i), i % 2 == 0));
+        blocks.append(NoteBlock(NoteBlockType::todo, text, true, text));
+        for (int variant = 0; variant < 2; ++variant) {
+            KorvaNoteInit init;
+            init.id = QStringLiteral("p1") + text;
+            init.title = text;
+            init.createdAt = 1'700'000'000'123'456;
+            init.updatedAt = variant ? -1 : 1'700'000'000'123'000;
+            if (variant) {
+                init.parentId = text;
+                init.icon = text.isEmpty() ? QStringLiteral("📄") : text;
+                init.favorite = true;
+                init.blocks = blocks;
+            } else {
+                init.body = QStringLiteral("  ") + text + QStringLiteral("\n- madde\n");
+            }
+            const KorvaNote page(init);
+            const QByteArray expected = korva::json::dumpSecret(page.toJson());
+            QCOMPARE(writePageJson(page), expected);
+        }
+    }
+
     void blockTypesKeepTheirKeysLabelsAndOrder()
     {
         const QStringList keys{"p", "h1", "h2", "h3", "todo", "ul", "ol", "quote", "callout", "code", "hr"};

@@ -1,10 +1,16 @@
 #include "app/core/sealed_envelope.h"
 
+#include "app/core/cancelled_by_lock.h"
+#include "app/core/files.h"
 #include "app/core/large_buffer.h"
+#include "app/core/worker.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/evp.h>
 
@@ -229,6 +235,46 @@ std::optional<QByteArray> decodeBase64Strict(QByteArrayView text)
     return out;
 }
 
+namespace {
+
+// Strict Base64 text standing at `from` in the buffer, decoded to the buffer's start; the buffer keeps
+// its capacity. False, the buffer's contents spoilt, for text that is not strict Base64.
+bool decodeBase64StrictInPlace(QByteArray &buffer, qsizetype from, qsizetype size)
+{
+    if (from < 0 || size < 0 || from + size > buffer.size() || size % 4 != 0 ||
+        size > (std::numeric_limits<int>::max() / 4) * 3)
+        return false;
+    if (size == 0) {
+        buffer.resize(0);
+        return true;
+    }
+    // Each group's three bytes (and the one spare byte written after them) land at or before the
+    // group's own characters, which are read first.
+    const auto *in = reinterpret_cast<const unsigned char *>(buffer.data() + from);
+    const qsizetype pad = in[size - 1] == '=' ? (in[size - 2] == '=' ? 2 : 1) : 0;
+    const qsizetype whole = size / 4 - (pad ? 1 : 0);
+    char *out = buffer.data();
+    if (!decodeGroups(in, whole, out))
+        return false;
+    qsizetype decoded = whole * 3;
+    if (pad) {
+        const unsigned char *last = in + size - 4;
+        int v[3] = {0, 0, 0};
+        for (int i = 0; i < 4 - pad; ++i)
+            if ((v[i] = alphabetValue(last[i])) < 0)
+                return false;
+        if ((pad == 1 && (v[2] & 0x3) != 0) || (pad == 2 && (v[1] & 0xF) != 0))
+            return false;
+        out[decoded] = static_cast<char>(v[0] << 2 | v[1] >> 4);
+        out[decoded + 1] = static_cast<char>((v[1] & 0xF) << 4 | v[2] >> 2);
+        decoded += 3 - pad;
+    }
+    buffer.resize(decoded);
+    return true;
+}
+
+} // namespace
+
 std::optional<QByteArray> saltAsWritten(QByteArrayView head, const Kdf &kdf)
 {
     const QByteArray prefix = writtenHead(kdf);
@@ -254,15 +300,17 @@ std::optional<QByteArray> saltOfFile(const QString &path, const Kdf &kdf)
 // Read, not mapped: a file cut short in place by another program while it is read would end a
 // mapping's reader with a bus error, a read only with a short file (refused below). The read runs
 // beside the key derivation, so its copy costs no waiting.
+// The ciphertext is decoded in place, over the file's own buffer: the unlock of a large store used
+// to fault in, zero and free a fresh buffer of many megabytes for it, and one more for the plaintext.
 std::optional<std::pair<Parts, QByteArray>> readFileAsWritten(const QString &path, const ReadRules &rules)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::optional<QByteArray> bytes = files::readAll(path);
+    if (!bytes || bytes->isEmpty())
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (bytes.isEmpty())
+    std::optional<Parts> parts = splitAsWritten(*bytes, rules);
+    if (!parts || !decodeBase64StrictInPlace(*bytes, parts->ciphertextFrom, parts->ciphertextSize))
         return std::nullopt;
-    return readDecodedAsWritten(bytes, rules);
+    return std::pair{std::move(*parts), std::move(*bytes)};
 }
 
 std::optional<std::pair<Parts, QByteArray>> readDecodedAsWritten(QByteArrayView file, const ReadRules &rules)
@@ -360,6 +408,54 @@ void writeInto(QByteArray &out, const Kdf &kdf, const QByteArray &salt, const QB
     out += R"(","mac":")";
     out += encodeBase64(sealed.tag);
     out += R"("})";
+}
+
+QCoro::Task<Unsealing> unsealFile(Kdf kdf, QString path, ReadRules rules, QString password,
+                                  std::function<Parts()> readEnvelope, std::function<bool()> cancelled)
+{
+    const auto wipe = qScopeGuard([&password] { crypto::cleanse(password); });
+    Unsealing out;
+    std::optional<crypto::SecretBytes> key;
+    if (const std::optional<QByteArray> salt = saltOfFile(path, kdf)) {
+        auto reading =
+            worker::runOnPool(QThreadPool::globalInstance(), [path, rules] { return readFileAsWritten(path, rules); });
+        auto derivation = deriveKey(kdf, password, *salt);
+        key.emplace(co_await derivation);
+        auto outcome = co_await reading;
+        std::optional<std::pair<Parts, QByteArray>> read = worker::take(outcome);
+        if (read) {
+            out.parts = std::move(read->first);
+            out.ciphertext = std::move(read->second);
+        } else {
+            // Anything else is read as before, for the same messages in the same order.
+            out.parts = readEnvelope();
+        }
+        if (out.parts.salt != *salt) { // replaced between the two reads
+            auto again = deriveKey(kdf, password, out.parts.salt);
+            key.emplace(co_await again);
+        }
+        if (cancelled())
+            throw CancelledByLock();
+        if (!read)
+            out.ciphertext = ciphertext(out.parts, rules);
+    } else {
+        out.parts = readEnvelope();
+        // The ciphertext is decoded on the second core while the first derives the key; its failure
+        // is still reported after the derivation, as for the other members.
+        QFuture<std::optional<QByteArray>> decoding =
+            QtConcurrent::run([text = out.parts.ciphertextText] { return decodeBase64Strict(text); });
+        auto derivation = deriveKey(kdf, password, out.parts.salt);
+        key.emplace(co_await derivation);
+        std::optional<QByteArray> decoded = co_await decoding;
+        if (cancelled())
+            throw CancelledByLock();
+        if (!decoded)
+            raise(rules, rules.messages.invalid);
+        out.ciphertext = std::move(*decoded);
+    }
+    out.parts.ciphertextText.clear();
+    out.key = std::move(*key);
+    co_return out;
 }
 
 QCoro::Task<QByteArray> deriveKey(Kdf kdf, QString password, QByteArray salt)

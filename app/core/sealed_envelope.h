@@ -107,6 +107,23 @@ QByteArray write(const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce
 void writeInto(QByteArray &out, const Kdf &kdf, const QByteArray &salt, const QByteArray &nonce,
                const crypto::Sealed &sealed);
 
+// A file's envelope opened with a password: its members, the decoded ciphertext and the key.
+struct Unsealing {
+    Parts parts;
+    QByteArray ciphertext;
+    crypto::SecretBytes key;
+};
+
+// Reads the envelope file at `path` and derives its key from the password. When the salt can be read
+// from the file's first bytes, the key is derived on one core while the other reads and decodes the
+// file, and derived again when the file was replaced between the two reads. Any other file is read by
+// `readEnvelope`, which throws the store's own messages: after the derivation when the salt came
+// early, before it otherwise. CancelledByLock when `cancelled` says so after a derivation; the
+// ciphertext's Base64 is judged last (`invalid`). The ciphertext sits at the start of a buffer with
+// room behind it, so that it can be decrypted in place and the plaintext parsed there.
+QCoro::Task<Unsealing> unsealFile(Kdf kdf, QString path, ReadRules rules, QString password,
+                                  std::function<Parts()> readEnvelope, std::function<bool()> cancelled);
+
 // Argon2id with the envelope's parameters on the background worker. The password's UTF-8 copy is
 // wiped here; the caller wipes the returned key (crypto::SecretBytes).
 QCoro::Task<QByteArray> deriveKey(Kdf kdf, QString password, QByteArray salt);

@@ -470,71 +470,34 @@ QCoro::Task<> EncryptedNotesVault::unlock(QString password)
         QFuture<void> earlier = *previous;
         co_await earlier;
     }
-    envelope::Parts parts;
-    QByteArray ciphertext;
-    std::optional<crypto::SecretBytes> key;
-    if (const std::optional<QByteArray> salt = envelope::saltOfFile(d->file, kKdf)) {
-        // The key is derived on one core while the other reads and decodes the file.
-        auto reading = worker::runOnPool(QThreadPool::globalInstance(),
-                                         [file = d->file] { return envelope::readFileAsWritten(file, readRules()); });
-        auto derivation = envelope::deriveKey(kKdf, password, *salt);
-        key.emplace(co_await derivation);
-        auto outcome = co_await reading;
-        if (auto read = worker::take(outcome)) {
-            parts = std::move(read->first);
-            ciphertext = std::move(read->second);
-            if (parts.salt != *salt) { // replaced between the two reads
-                auto again = envelope::deriveKey(kKdf, password, parts.salt);
-                key.emplace(co_await again);
-            }
-        } else {
-            // Anything else is read as before, for the same messages in the same order.
-            parts = readEnvelope(*d);
-            if (parts.salt != *salt) {
-                auto again = envelope::deriveKey(kKdf, password, parts.salt);
-                key.emplace(co_await again);
-            }
-            if (d->generation != called)
-                throw CancelledByLock();
-            auto decoded = envelope::decodeBase64Strict(parts.ciphertextText);
-            if (!decoded)
-                fail(msg::invalidFormat);
-            ciphertext = std::move(*decoded);
-        }
-        if (d->generation != called)
-            throw CancelledByLock();
-    } else {
-        parts = readEnvelope(*d);
-        // The ciphertext is decoded on the second core while the first derives the key; its failure
-        // is still reported after the derivation, as for the other members.
-        QFuture<std::optional<QByteArray>> decoding =
-            QtConcurrent::run([text = parts.ciphertextText] { return envelope::decodeBase64Strict(text); });
-        auto derivation = envelope::deriveKey(kKdf, password, parts.salt);
-        key.emplace(co_await derivation);
-        std::optional<QByteArray> decoded = co_await decoding;
-        if (d->generation != called)
-            throw CancelledByLock();
-        if (!decoded)
-            fail(msg::invalidFormat);
-        ciphertext = std::move(*decoded);
-    }
+    auto unsealing = envelope::unsealFile(
+        kKdf, d->file, readRules(), password, [d] { return readEnvelope(*d); },
+        [d, called] { return d->generation != called; });
+    envelope::Unsealing sealed = co_await unsealing;
+    const envelope::Parts &parts = sealed.parts;
+    std::optional<crypto::SecretBytes> key(std::move(sealed.key));
 
     // The frame outlives the worker, so the worker reads the key in place instead of sharing its buffer.
     // The pages come back through a holder of this frame's, not as the future's result: the future's
     // watcher outlives the await and would keep a copy of every page until it is deleted.
     const QByteArray *keyBytes = &key->bytes();
     auto opened = std::make_shared<QList<Entry>>();
-    auto open = [keyBytes, nonce = parts.nonce, ciphertext, tag = parts.tag, opened]() {
-        auto plaintext = crypto::aesGcmDecrypt(*keyBytes, nonce, ciphertext, tag);
-        if (!plaintext)
+    // Decrypted in place: the file's buffer holds the ciphertext and then the plaintext, with room
+    // behind it for the parser.
+    auto open = [keyBytes, nonce = parts.nonce, buffer = std::move(sealed.ciphertext), tag = parts.tag,
+                 opened]() mutable {
+        if (!primitives::aesGcmDecryptInto({keyBytes->constData(), std::size_t(keyBytes->size())},
+                                           {nonce.constData(), std::size_t(nonce.size())},
+                                           {buffer.constData(), std::size_t(buffer.size())},
+                                           {tag.constData(), std::size_t(tag.size())}, {}, buffer.data()))
             throw WrongMasterPassword();
         try {
-            *opened = parsePlaintext(*plaintext);
+            *opened = parsePlaintext(buffer);
         } catch (...) {
-            crypto::cleanse(*plaintext);
+            crypto::cleanse(buffer);
             throw;
         }
-        crypto::cleanse(*plaintext);
+        crypto::cleanse(buffer);
     };
     auto opening = worker::runOnPool(QThreadPool::globalInstance(), std::move(open));
     auto outcome = co_await opening;

@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/files.h"
+#include "app/core/primitives.h"
 #include "app/core/sealed_envelope.h"
 #include "app/core/secret_json.h"
 #include "app/core/turn.h"
@@ -631,48 +632,18 @@ QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
     // A second derivation may need it (the file replaced meanwhile); wiped when unlock ends.
     const auto wipePassword = qScopeGuard([&password] { crypto::cleanse(password); });
     const quint64 locks = state->locks;
-    envelope::Parts parts;
-    QByteArray ciphertext;
-    std::optional<crypto::SecretBytes> derived;
-    if (const std::optional<QByteArray> salt = envelope::saltOfFile(state->file, kKdf)) {
-        // The key is derived on one core while the other reads and decodes the file.
-        auto reading = worker::runOnPool(QThreadPool::globalInstance(), [file = state->file] {
-            return envelope::readFileAsWritten(file, readRules());
-        });
-        auto derivation = envelope::deriveKey(kKdf, password, *salt);
-        derived.emplace(co_await derivation);
-        auto outcome = co_await reading;
-        if (auto read = worker::take(outcome)) {
-            parts = std::move(read->first);
-            ciphertext = std::move(read->second);
-        } else {
-            // Anything else is read as before, for the same messages.
-            parts = readEnvelope(state->file);
-        }
-        if (parts.salt != *salt) { // replaced between the two reads
-            auto again = envelope::deriveKey(kKdf, password, parts.salt);
-            derived.emplace(co_await again);
-        }
-        if (state->locks != locks)
-            throw CancelledByLock();
-        if (!parts.ciphertextText.isEmpty())
-            ciphertext = envelope::ciphertext(parts, readRules());
-    } else {
-        parts = readEnvelope(state->file);
-        // The ciphertext is decoded on the second core while the first derives the key.
-        QFuture<std::optional<QByteArray>> decoding =
-            QtConcurrent::run([text = parts.ciphertextText] { return envelope::decodeBase64Strict(text); });
-        auto derivation = envelope::deriveKey(kKdf, password, parts.salt);
-        derived.emplace(co_await derivation);
-        std::optional<QByteArray> decoded = co_await decoding;
-        if (state->locks != locks)
-            throw CancelledByLock();
-        ciphertext = decoded ? std::move(*decoded) : envelope::ciphertext(parts, readRules());
-    }
-    crypto::SecretBytes key = std::move(*derived);
-    derived.reset();
-    auto plaintext = crypto::aesGcmDecrypt(key.bytes(), parts.nonce, ciphertext, parts.tag);
-    if (!plaintext)
+    auto unsealing = envelope::unsealFile(
+        kKdf, state->file, readRules(), password, [file = state->file] { return readEnvelope(file); },
+        [state, locks] { return state->locks != locks; });
+    envelope::Unsealing sealed = co_await unsealing;
+    const envelope::Parts &parts = sealed.parts;
+    crypto::SecretBytes key = std::move(sealed.key);
+    // Decrypted in place: the file's buffer holds the ciphertext and then the plaintext.
+    std::optional<QByteArray> plaintext = std::move(sealed.ciphertext);
+    if (!primitives::aesGcmDecryptInto({key.bytes().constData(), std::size_t(key.bytes().size())},
+                                       {parts.nonce.constData(), std::size_t(parts.nonce.size())},
+                                       {plaintext->constData(), std::size_t(plaintext->size())},
+                                       {parts.tag.constData(), std::size_t(parts.tag.size())}, {}, plaintext->data()))
         throw WrongVaultPassword();
     QList<KorvaVaultEntry> entries;
     if (auto fast = readVaultEntriesFast(*plaintext)) {

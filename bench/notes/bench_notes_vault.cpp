@@ -110,7 +110,9 @@ int main(int argc, char **argv)
     out << "Argon2id (m=19456 KiB, t=2, p=1):   " << QString::number(argon, 'f', 1) << " ms\n";
 
     EncryptedNotesVault vault(folder);
+    // From the locked state, as a person unlocks: the lock's wipe of the pages is not the unlock's.
     const double unlock = medianMs(7, [&] {
+        vault.lock();
         settle();
         QElapsedTimer timer;
         timer.start();

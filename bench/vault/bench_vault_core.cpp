@@ -50,9 +50,13 @@ int main(int argc, char **argv)
         << " KiB\n";
 
     EncryptedKorvaVault vault(dir.path());
+    // From the locked state: the lock's wipe of 10,000 entries is not the unlock's.
     const double unlock = medianMs(5, [&] {
         vault.lock();
+        QElapsedTimer timer;
+        timer.start();
         wait(vault.unlock(password));
+        return timer.nsecsElapsed() / 1e6;
     });
     out << "unlock, 10,000 entries (Argon2id included): " << QString::number(unlock, 'f', 1) << " ms\n";
     out << "REPORT|vault unlock, 10,000 entries|" << unlock << "|Argon2id alone|" << argon << "|<= Argon2id + 20 ms\n";

@@ -1,6 +1,8 @@
 #include "app/core/crypto.h"
 #include "app/core/sealed_envelope.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <stdexcept>
@@ -91,6 +93,40 @@ private slots:
                 QByteArray text = valid;
                 text[at] = static_cast<char>(c);
                 QVERIFY2(!envelope::decodeBase64Strict(text), qPrintable(QString::number(c)));
+            }
+        }
+    }
+
+    // The file read decodes the ciphertext over the file's own buffer: whatever text stands there, it
+    // must give what the strict decoder gives, and refuse what it refuses.
+    void fileReadDecodesInPlaceAsTheStrictDecoder()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("sealed"));
+        const QByteArray file = sealedFile("x");
+        const qsizetype from = file.indexOf("\"ciphertext\":\"") + 14;
+        const qsizetype to = file.indexOf('"', from);
+        QList<QByteArray> texts{
+            "QUJDQQ=", "QUJDQ===", "QU=DQUJD", "QUJ=QUJD", "QUJDQUJ=", "QUJDQR==", "QUJD-_JD", "QUJDQ*==", "****"};
+        QByteArray data;
+        for (int i = 0; i < 200; ++i)
+            data += static_cast<char>((i * 167 + 13) & 0xFF);
+        for (int length = 0; length <= 70; ++length)
+            texts << data.left(length).toBase64();
+        texts << data.toBase64();
+        for (const QByteArray &text : texts) {
+            QByteArray bytes = file;
+            bytes.replace(from, to - from, text);
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(bytes);
+            out.close();
+            const auto read = envelope::readFileAsWritten(path, rules());
+            const auto strict = envelope::decodeBase64Strict(text);
+            QVERIFY2(bool(read) == bool(strict), text.constData());
+            if (read) {
+                QCOMPARE(read->second, *strict);
+                QCOMPARE(read->first.salt, QByteArray(16, 's'));
             }
         }
     }

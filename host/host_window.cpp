@@ -9,9 +9,26 @@
 #include <QQuickItem>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace korva::host {
+
+namespace {
+
+// What the process has used of the processor so far (all threads), for the start-up benchmark's
+// mark; -1 where it is not measured.
+double processorMilliseconds()
+{
+#if defined(Q_OS_UNIX)
+    timespec t{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0)
+        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+#endif
+    return -1;
+}
+
+} // namespace
 
 HostWindow::HostWindow(QStringList arguments, QUrl rootOverride, QObject *parent)
     : QObject(parent), _arguments(std::move(arguments)), _rootOverride(std::move(rootOverride))
@@ -76,7 +93,7 @@ void HostWindow::_onFirstFrame()
     _view->setIcon(QIcon(QStringLiteral(":/korva/korva.svg")));
     // The start-up benchmark waits for this line.
     if (qEnvironmentVariableIsSet("KORVA_FIRST_FRAME_PROBE")) {
-        std::fputs("first-frame\n", stdout);
+        std::fprintf(stdout, "first-frame %.1f\n", processorMilliseconds());
         std::fflush(stdout);
         _probeArea();
     }

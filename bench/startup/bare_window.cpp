@@ -1,5 +1,6 @@
 // The toolkit's floor for the start-up benchmark: a bare Qt Quick Controls (Material) window of
-// korva's size, started the same way. Prints "first-frame" when its first frame is on screen.
+// korva's size, started the same way. Prints "first-frame" and the processor time used so far when
+// its first frame is on screen.
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -7,6 +8,7 @@
 #include <QQuickWindow>
 
 #include <cstdio>
+#include <ctime>
 
 int main(int argc, char **argv)
 {
@@ -30,7 +32,10 @@ ApplicationWindow {
         if (once)
             return;
         once = true;
-        std::fputs("first-frame\n", stdout);
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        std::fprintf(stdout, "first-frame %.1f\n",
+                     static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6);
         std::fflush(stdout);
     });
     return app.exec();

@@ -33,9 +33,12 @@ double median(std::vector<double> values)
 
 // Milliseconds from start to the program's "first-frame" line, and to its "area-frame" line (the
 // first frame with the shown area's screen; the bare window prints none); negative when it never came.
+// Also the processor time the program had used by its first frame (all its threads; the program
+// writes it after its mark): a figure that load on the machine disturbs less than the wall clock.
 struct Frames {
     double first = -1;
     double area = -1;
+    double processor = -1;
 };
 
 Frames timeToFirstFrame(const QString &program, const QProcessEnvironment &environment, bool waitForArea)
@@ -54,9 +57,10 @@ Frames timeToFirstFrame(const QString &program, const QProcessEnvironment &envir
         while (process.canReadLine() && !done()) {
             const QByteArray line = process.readLine();
             const double now = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-            if (line.startsWith("first-frame"))
+            if (line.startsWith("first-frame")) {
                 result.first = now;
-            else if (line.startsWith("area-frame"))
+                result.processor = line.mid(int(sizeof("first-frame"))).trimmed().toDouble();
+            } else if (line.startsWith("area-frame"))
                 result.area = now;
         }
     }
@@ -138,18 +142,23 @@ int main(int argc, char **argv)
         QProcessEnvironment environment = base;
         environment.insert(QStringLiteral("LOCALAPPDATA"), home.path());
         environment.insert(QStringLiteral("HOME"), home.path());
-        std::vector<double> korvaTimes, areaTimes, bareTimes;
+        std::vector<double> korvaTimes, areaTimes, bareTimes, korvaProcessor, bareProcessor;
         for (int i = 0; i < rounds; ++i) {
-            bareTimes.push_back(timeToFirstFrame(bare, environment, false).first);
+            const Frames bareFrames = timeToFirstFrame(bare, environment, false);
+            bareTimes.push_back(bareFrames.first);
+            bareProcessor.push_back(bareFrames.processor);
             const Frames frames = timeToFirstFrame(korva, environment, true);
             korvaTimes.push_back(frames.first);
             areaTimes.push_back(frames.area);
+            korvaProcessor.push_back(frames.processor);
         }
         const double k = median(korvaTimes), a = median(areaTimes), b = median(bareTimes);
         out << "start-up, " << c.name << ": korva " << k << " ms (its screen " << a << " ms), bare window " << b
             << " ms, ratio " << k / b << "\n";
         out << "REPORT|start-up, " << c.name << "|" << k << "|bare Qt Quick window|" << b << "|<= 1.1x\n";
         out << "REPORT|start-up, " << c.name << ", screen drawn|" << a << "|bare Qt Quick window|" << b << "|\n";
+        out << "REPORT|start-up, " << c.name << ", processor time|" << median(korvaProcessor)
+            << "|bare window, processor time|" << median(bareProcessor) << "|\n";
         out.flush();
     }
     server.kill();

@@ -21,9 +21,19 @@ KorvaDialog {
     height: Math.min(implicitHeight, parent.height - 48)
     closePolicy: Popup.CloseOnEscape
 
+    // After a test login that did not add the account, the next opening keeps the address and
+    // the server settings, so that only the password (or the one wrong setting) is typed again.
+    property bool _tried: false
+    property int _accountsWhenTried: 0
+
     function begin() {
-        form.reset()
-        email.text = ""
+        if (_tried && mail && mail.accountCount === _accountsWhenTried) {
+            email.text = form.email
+        } else {
+            form.reset()
+            email.text = ""
+        }
+        _tried = false
         password.text = ""
         open()
     }
@@ -33,6 +43,8 @@ KorvaDialog {
             return
         password.text = ""
         close()
+        _tried = true
+        _accountsWhenTried = mail.accountCount
         mail.addAccount(form)
     }
 

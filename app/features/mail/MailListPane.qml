@@ -227,6 +227,8 @@ Item {
             clip: true
             model: pane.mail.messages
             reuseItems: true
+            // Hundreds of rows: a bar to drag and to see where in the folder the list is.
+            ScrollBar.vertical: ScrollBar {}
             property bool pulled: false
             onDragEnded: if (pulled) { pulled = false; pane.mail.refresh() }
             onContentYChanged: if (dragging && contentY < -70) pulled = true

@@ -137,8 +137,8 @@ Rectangle {
                                                                         : "folder:" + row.account + "/" + row.path
                         height: 42
                         // Room for "Birleşik Gelen Kutusu" beside its count in the 248 wide column.
-                        leftPadding: row.rowType === 4 ? 32 : 10
-                        rightPadding: 8
+                        leftPadding: row.rowType === 4 ? 32 : 8
+                        rightPadding: 6
                         onClicked: {
                             if (row.rowType === 0)
                                 sidebar.mail.openUnified()
@@ -155,7 +155,7 @@ Rectangle {
                                  : "transparent"
                         }
                         contentItem: RowLayout {
-                            spacing: 10
+                            spacing: 8
                             KorvaIcon {
                                 glyph: MailIcons.glyph(row.iconName)
                                 size: 20

@@ -17,9 +17,15 @@ Drawer {
     width: parent ? parent.width : 0
     height: Math.min(list.contentHeight + 24, (parent ? parent.height : 600) * 3 / 4)
     Material.theme: KorvaTheme.dark ? Material.Dark : Material.Light
-    background: Rectangle {
-        color: KorvaTheme.surface
-        radius: 20
+    // Rounded at the top only: the sheet sits on the window's bottom edge.
+    background: Item {
+        clip: true
+        Rectangle {
+            width: parent.width
+            height: parent.height + radius
+            color: KorvaTheme.surface
+            radius: 20
+        }
     }
 
     ListView {

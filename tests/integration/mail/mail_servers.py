@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-USERS = {"ali@korva.test": "gizli-parola", "bora@korva.test": "ikinci-parola"}
+USERS = {"ali@korva.test": "gizli-parola", "bora@korva.test": "ikinci-parola", "cem@korva.test": "ucuncu-parola"}
 
 
 def free_port():

@@ -250,6 +250,12 @@ private slots:
         QCOMPARE(check.account.imapSecurity, QStringLiteral("starttls"));
         QCOMPARE(check.account.smtpSecurity, QStringLiteral("none"));
         QVERIFY(check.account.groupName.isEmpty());
+        // The outgoing port falls back on its own, the incoming one kept as typed.
+        input.imapPort = QStringLiteral("143");
+        input.smtpPort = QStringLiteral("");
+        const AddAccountCheck second = checkAddAccount(input);
+        QCOMPARE(second.account.imapPort, 143);
+        QCOMPARE(second.account.smtpPort, 465);
     }
 
     void listShowsTheSource()

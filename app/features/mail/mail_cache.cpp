@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QHash>
+#include <QThread>
 
 #include <algorithm>
 #include <stdexcept>
@@ -62,6 +63,19 @@ bool isOne(const Json &map, const char *key)
 {
     const Json *value = member(map, key);
     return value && value->is_number() && *value == 1;
+}
+
+// Folder files are read on a pool of their own: the global one carries the searches, which wait
+// there for their own parsing.
+QThreadPool *folderReaders()
+{
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+        return true;
+    }();
+    Q_UNUSED(sized);
+    return &pool;
 }
 
 std::optional<Json> parseFile(const QString &path)
@@ -203,7 +217,10 @@ FolderCache::FolderCache(QString account_, QString path_, QList<CachedMail> mess
     : account(std::move(account_)), path(std::move(path_)), uidValidity(uidValidity_), messages(std::move(messages_)),
       complete(complete_), syncedAt(std::move(syncedAt_))
 {
-    std::stable_sort(messages.begin(), messages.end(), compareMailByDate);
+    // Files and syncs hand their messages over in order already; a stable sort would still move
+    // each one through a buffer of its own.
+    if (!std::is_sorted(messages.cbegin(), messages.cend(), compareMailByDate))
+        std::stable_sort(messages.begin(), messages.end(), compareMailByDate);
 }
 
 qint64 FolderCache::maxUid() const
@@ -547,7 +564,13 @@ QCoro::Task<std::optional<FolderCache>> MailCacheStore::loadFolder(QString accou
             return std::nullopt;
         return decodeFolder(*bytes, account, path);
     };
-    auto future = worker::runOnPool(&_writer, std::move(job));
+    // The read waits on the worker for the writes started before it, then runs beside the others:
+    // a start reads its inboxes at once, and a write started later replaces the file whole, so a
+    // read never sees part of one.
+    auto queued = worker::runOnPool(&_writer, [] {});
+    auto future = queued.then(folderReaders(), [job = std::move(job)](const worker::Outcome<void> &) mutable {
+        return worker::capture(job);
+    });
     auto outcome = co_await future;
     co_return worker::take(outcome);
 }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 
 namespace korva::mail {
 
@@ -50,17 +51,41 @@ struct Field {
     }
 };
 
-enum class Read { Text, View, Kind };
+enum class Read { Text, Shared, View, Kind };
+
+// Senders and recipients repeat through a folder (the user's own address in nearly every "t"):
+// one text each, shared by every message that names it, instead of an allocation per message.
+class Interner {
+public:
+    QString text(const RawText &raw)
+    {
+        if (raw.escaped)
+            return fastjson::text(raw);
+        const std::string_view bytes(raw.start, static_cast<std::size_t>(raw.end - raw.start));
+        if (const auto found = _texts.find(bytes); found != _texts.end())
+            return found->second;
+        QString made = qstring(bytes);
+        // Bounded, so a folder of all-different names costs a lookup per text and no more memory.
+        if (_texts.size() < 4096)
+            _texts.emplace(bytes, made);
+        return made;
+    }
+
+private:
+    std::unordered_map<std::string_view, QString> _texts; // views into the file being read
+};
 
 // A scalar into `field`; arrays and objects are left to the general reader. A string is kept as
-// a text, as a view, or only known to be one.
-void readField(od::value value, Field &field, Read read = Read::Text)
+// a text (shared through `interner` when asked), as a view, or only known to be one.
+void readField(od::value value, Field &field, Read read = Read::Text, Interner *interner = nullptr)
 {
     switch (take(value.type())) {
     case od::json_type::string:
         field.kind = Field::Kind::String;
         if (read == Read::Text)
             field.text = text(value);
+        else if (read == Read::Shared)
+            field.text = interner->text(rawText(value));
         else if (read == Read::View)
             field.view = textView(value, field.scratch);
         else
@@ -107,8 +132,14 @@ bool searched(int member)
     return member == S || member == FN || member == FE || member == T;
 }
 
+bool repeating(int member)
+{
+    return member == FN || member == FE || member == T || member == C;
+}
+
 // For the search's index only the searched texts are needed, as views; the rest only as kinds.
-void readMessage(od::object object, Message &message, std::string &scratch, bool forIndex = false)
+void readMessage(od::object object, Message &message, std::string &scratch, bool forIndex = false,
+                 Interner *interner = nullptr)
 {
     unsigned seen = 0;
     for (auto entry : object) {
@@ -120,9 +151,10 @@ void readMessage(od::object object, Message &message, std::string &scratch, bool
         }
         once(seen, 1u << index);
         readField(field.value(), message.fields[index],
-                  !forIndex         ? Read::Text
-                  : searched(index) ? Read::View
-                                    : Read::Kind);
+                  forIndex                       ? (searched(index) ? Read::View : Read::Kind)
+                  : interner && repeating(index) ? Read::Shared
+                                                 : Read::Text,
+                  interner);
     }
 }
 
@@ -260,15 +292,22 @@ std::optional<FolderCache> readFolderCacheFast(const QByteArray &bytes, const QS
                 once(seen, 16);
                 if (isNull(value))
                     continue;
+                od::array list = take(value.get_array());
+                // Counted first (a pass over the parsed structure, no values read), so the list is
+                // allocated once instead of growing by moving every message again.
+                const std::size_t count = take(list.count_elements());
+                messages.reserve(static_cast<qsizetype>(count));
                 QHash<qint64, qsizetype> at; // a UID listed twice keeps its later entry
-                for (auto element : take(value.get_array())) {
+                at.reserve(static_cast<qsizetype>(count));
+                Interner interner;
+                for (auto element : list) {
                     od::value item = take(std::move(element));
                     if (take(item.type()) != od::json_type::object) {
                         skip(item);
                         continue;
                     }
                     Message message;
-                    readMessage(take(item.get_object()), message, scratch);
+                    readMessage(take(item.get_object()), message, scratch, false, &interner);
                     if (message.fields[U].kind != Field::Kind::Integer)
                         throw HandOver{};
                     for (int text : {S, FN, FE, T, C, M})

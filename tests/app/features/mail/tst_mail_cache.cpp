@@ -378,12 +378,19 @@ private slots:
                 list.append(mail(i + 1, i, QStringLiteral("round %1").arg(round)));
             saves.push_back(store.saveFolder(FolderCache("a@x.test", "INBOX", list, round)));
         }
-        for (auto &save : saves)
-            wait(std::move(save));
-        const auto loaded = wait(store.loadFolder("a@x.test", "INBOX"));
+        saves.push_back(store.saveFolder(FolderCache("b@x.test", "INBOX", {mail(7, 7)}, 3)));
+        // Reads run side by side, each after the writes started before it, not before they end.
+        auto first = store.loadFolder("a@x.test", "INBOX");
+        auto second = store.loadFolder("b@x.test", "INBOX");
+        const auto loaded = wait(std::move(first));
         QVERIFY(loaded);
         QCOMPARE(loaded->uidValidity, 20);
         QCOMPARE(loaded->messages.first().subject, QStringLiteral("round 20"));
+        const auto other = wait(std::move(second));
+        QVERIFY(other);
+        QCOMPARE(uids(other->messages), QList<qint64>{7});
+        for (auto &save : saves)
+            wait(std::move(save));
     }
 
     void search()

@@ -190,16 +190,30 @@ QCoro::Task<> KorvaMailWorkspaceState::_load()
             if (!_connector->folderLists.contains(lower))
                 _connector->folderLists.insert(lower, folders);
         }
+    }
+    // The inboxes are read side by side; each is awaited to the end even when the screen went.
+    struct Reading {
+        QString key;
+        QCoro::Task<std::optional<FolderCache>> task;
+    };
+    std::vector<Reading> readings;
+    const auto cache = _cache;
+    for (const auto &account : accounts) {
         const QString inbox = _connector->inboxPath(account.email);
-        const QString key = cacheKey(account.email, inbox);
-        if (_connector->folderCaches.contains(key))
-            continue;
-        std::optional<FolderCache> cache = co_await _cache->loadFolder(account.email, inbox);
-        if (!self)
-            co_return;
-        // A sync still running from the last screen may have answered meanwhile: its result wins.
-        if (cache && !_connector->folderCaches.contains(key))
-            _connector->folderCaches.insert(key, *cache);
+        QString key = cacheKey(account.email, inbox);
+        if (!_connector->folderCaches.contains(key))
+            readings.push_back({std::move(key), cache->loadFolder(account.email, inbox)});
+    }
+    std::vector<std::optional<FolderCache>> read;
+    read.reserve(readings.size());
+    for (auto &reading : readings)
+        read.push_back(co_await std::move(reading.task));
+    if (!self)
+        co_return;
+    // A sync still running from the last screen may have answered meanwhile: its result wins.
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        if (read[i] && !_connector->folderCaches.contains(readings[i].key))
+            _connector->folderCaches.insert(readings[i].key, std::move(*read[i]));
     }
     if (accounts.size() == 1) {
         _source = MailSource::folderOf(accounts.first().email, _connector->inboxPath(accounts.first().email));
@@ -385,7 +399,7 @@ void KorvaMailWorkspaceState::_redraw()
     _messages.setNow(clock()->now());
     QList<QList<CachedMail>> parts = visibleParts(in);
     if (!_listBuilt || !sameVisibleParts(parts, _listParts)) {
-        _messages.setMessages(joinVisibleParts(parts));
+        _messages.setParts(parts);
         _listParts = std::move(parts);
         _listBuilt = true;
     }
@@ -676,8 +690,8 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
             if (shown.uid == mail.uid && shown.path == mail.path && shown.account == mail.account)
                 shown = mail;
     if (inSync) {
-        _messages.replaceMail(mail);
         _listParts = visibleParts(_inputs());
+        _messages.replaceMail(mail, _listParts);
     }
     if (_shown.contains(mail.key()))
         _shown.insert(mail.key(), mail);
@@ -718,8 +732,8 @@ void KorvaMailWorkspaceState::_removeFromCache(const CachedMail &mail)
             return shown.uid == mail.uid && shown.path == mail.path && shown.account == mail.account;
         });
     if (inSync) {
-        _messages.removeMail(mail);
         _listParts = visibleParts(_inputs());
+        _messages.removeMail(mail, _listParts);
     }
     if (_selected && _selected->key() == key) {
         _selected.reset();

@@ -2,6 +2,8 @@
 
 #include "app/features/mail/mail_presentation.h"
 
+#include <algorithm>
+
 namespace korva::mail {
 
 QHash<int, QByteArray> MailSidebarModel::roleNames() const
@@ -36,11 +38,23 @@ QVariant MailSidebarModel::roleData(const SidebarRow &row, int role) const
     return {};
 }
 
-MailMessageModel::MailMessageModel(QObject *parent) : RecordListModel(parent), _now(QDateTime::currentDateTimeUtc())
+MailMessageModel::MailMessageModel(QObject *parent) : QAbstractListModel(parent), _now(QDateTime::currentDateTimeUtc())
 {
     connect(this, &QAbstractItemModel::rowsInserted, this, &MailMessageModel::countChanged);
     connect(this, &QAbstractItemModel::rowsRemoved, this, &MailMessageModel::countChanged);
     connect(this, &QAbstractItemModel::modelReset, this, &MailMessageModel::countChanged);
+}
+
+int MailMessageModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(_rows.size());
+}
+
+QVariant MailMessageModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= _rows.size())
+        return {};
+    return roleData(at(index.row()), role);
 }
 
 QHash<int, QByteArray> MailMessageModel::roleNames() const
@@ -59,68 +73,253 @@ void MailMessageModel::setNow(const QDateTime &now)
         return;
     }
     _now = now;
-    refreshAll({DateRole});
-}
-
-void MailMessageModel::setMessages(QList<CachedMail> next)
-{
-    const qsizetype current = size();
-    if (next.size() == current) {
-        QList<qsizetype> changed;
-        bool sameRows = true;
-        for (qsizetype row = 0; row < current && sameRows; ++row) {
-            const CachedMail &old = at(int(row));
-            const CachedMail &now = next.at(row);
-            sameRows = old.uid == now.uid && old.path == now.path && old.account == now.account;
-            if (sameRows && !(old == now))
-                changed.append(row);
-        }
-        if (sameRows && changed.size() <= 64) {
-            for (const qsizetype row : changed)
-                updateRecord(next.at(row));
-            return;
-        }
-    }
-    // The base resets past max(64, a quarter of the longer list) row operations; a change of size
-    // beyond that is a reset whatever the keys.
-    const qsizetype budget = qMax<qsizetype>(64, qMax(current, next.size()) / 4);
-    if (qAbs(next.size() - current) > budget && next.size() >= 2) {
-        _keyless = true;
-        setRecords(std::move(next));
-        _keyless = false;
-        return;
-    }
-    setRecords(std::move(next));
+    if (!_rows.empty())
+        emit dataChanged(index(0), index(int(_rows.size()) - 1), {DateRole});
 }
 
 namespace {
 
-const QString kProbeKey = QStringLiteral("probe");
+struct Identity {
+    qint64 uid;
+    QStringView account;
+    QStringView path;
+    bool operator==(const Identity &) const = default;
+};
+
+size_t qHash(const Identity &id, size_t seed = 0)
+{
+    return qHashMulti(seed, id.uid, id.account, id.path);
+}
+
+Identity identityOf(const CachedMail &mail)
+{
+    return {mail.uid, mail.account, mail.path};
+}
+
+bool sameMessage(const CachedMail &a, const CachedMail &b)
+{
+    return a.uid == b.uid && a.path == b.path && a.account == b.account;
+}
 
 } // namespace
 
-QString MailMessageModel::keyOf(const CachedMail &mail) const
+void MailMessageModel::setMessages(QList<CachedMail> messages)
 {
-    if (_probe)
-        return mail.uid == _probe->uid && mail.path == _probe->path && mail.account == _probe->account ? kProbeKey
-                                                                                                       : QString();
-    return _keyless ? QString() : mail.key();
+    setParts({std::move(messages)});
 }
 
-bool MailMessageModel::replaceMail(const CachedMail &mail)
+void MailMessageModel::setParts(QList<QList<CachedMail>> parts)
 {
-    _probe = &mail;
-    const bool found = updateRecord(mail);
-    _probe = nullptr;
-    return found;
+    parts.removeIf([](const QList<CachedMail> &part) { return part.isEmpty(); });
+    // The new rows, as an index into `parts`.
+    std::vector<Row> next;
+    qsizetype total = 0;
+    bool ordered = true;
+    for (const auto &part : std::as_const(parts)) {
+        total += part.size();
+        ordered = ordered && (parts.size() == 1 || std::is_sorted(part.cbegin(), part.cend(), compareMailByDate));
+    }
+    next.reserve(std::size_t(total));
+    const auto mailOf = [&parts](Row row) -> const CachedMail & { return parts.at(row.part).at(row.index); };
+    if (ordered) {
+        // One pass over the sorted parts; a tie keeps the earlier part first, as a stable sort would.
+        std::vector<qint32> heads(std::size_t(parts.size()), 0);
+        for (qsizetype left = total; left > 0; --left) {
+            qint32 best = -1;
+            for (qint32 i = 0; i < qint32(parts.size()); ++i) {
+                if (heads[i] >= parts.at(i).size())
+                    continue;
+                if (best < 0 || compareMailByDate(parts.at(i).at(heads[i]), parts.at(best).at(heads[best])))
+                    best = i;
+            }
+            next.push_back({best, heads[best]++});
+        }
+    } else {
+        for (qint32 i = 0; i < qint32(parts.size()); ++i)
+            for (qint32 j = 0; j < qint32(parts.at(i).size()); ++j)
+                next.push_back({i, j});
+        std::stable_sort(next.begin(), next.end(),
+                         [&](Row a, Row b) { return compareMailByDate(mailOf(a), mailOf(b)); });
+    }
+
+    const std::size_t current = _rows.size();
+    if (next.size() == current) {
+        bool sameRows = true;
+        for (std::size_t row = 0; row < current && sameRows; ++row)
+            sameRows = sameMessage(mailAt(_rows[row]), mailOf(next[row]));
+        if (sameRows) {
+            std::vector<int> changed;
+            for (std::size_t row = 0; row < current; ++row)
+                if (!(mailAt(_rows[row]) == mailOf(next[row])))
+                    changed.push_back(int(row));
+            _parts = std::move(parts);
+            _rows = std::move(next);
+            for (const int row : changed)
+                emit dataChanged(index(row), index(row));
+            return;
+        }
+    }
+    // Past this many row operations a reset is cheaper for the view than row signals.
+    const qsizetype budget = qMax<qsizetype>(64, qsizetype(qMax(current, next.size())) / 4);
+    if (qAbs(qsizetype(next.size()) - qsizetype(current)) > budget) {
+        reset(std::move(parts), std::move(next));
+        return;
+    }
+    QSet<Identity> nextIds;
+    nextIds.reserve(qsizetype(next.size()));
+    for (const Row row : next)
+        nextIds.insert(identityOf(mailOf(row)));
+    QSet<Identity> oldIds;
+    oldIds.reserve(qsizetype(current));
+    qsizetype removals = 0;
+    for (const Row row : _rows) {
+        const Identity id = identityOf(mailAt(row));
+        oldIds.insert(id);
+        removals += nextIds.contains(id) ? 0 : 1;
+    }
+    if (nextIds.size() != qsizetype(next.size()) ||
+        removals + qAbs(qsizetype(next.size()) - (qsizetype(current) - removals)) > budget) {
+        reset(std::move(parts), std::move(next));
+        return;
+    }
+    // While rows move, the old lists and the new ones are both held: rows not yet reached still
+    // point into the old ones.
+    const qint32 offset = qint32(_parts.size());
+    QList<QList<CachedMail>> newParts = parts;
+    _parts.append(parts);
+    for (Row &row : next)
+        row.part += offset;
+    for (qsizetype row = qsizetype(_rows.size()) - 1; row >= 0;) {
+        if (nextIds.contains(identityOf(mailAt(_rows[std::size_t(row)])))) {
+            --row;
+            continue;
+        }
+        qsizetype first = row;
+        while (first > 0 && !nextIds.contains(identityOf(mailAt(_rows[std::size_t(first - 1)]))))
+            --first;
+        beginRemoveRows({}, int(first), int(row));
+        _rows.erase(_rows.begin() + first, _rows.begin() + row + 1);
+        endRemoveRows();
+        row = first - 1;
+    }
+    const auto place = [this](std::size_t at, Row row) {
+        const bool differs = !(mailAt(_rows[at]) == mailAt(row));
+        _rows[at] = row;
+        if (differs)
+            emit dataChanged(index(int(at)), index(int(at)));
+    };
+    qsizetype moves = 0;
+    for (std::size_t row = 0; row < next.size(); ++row) {
+        const CachedMail &mail = mailAt(next[row]);
+        if (row < _rows.size() && sameMessage(mailAt(_rows[row]), mail)) {
+            place(row, next[row]);
+            continue;
+        }
+        std::size_t from = _rows.size();
+        if (oldIds.contains(identityOf(mail)))
+            for (std::size_t probe = row + 1; probe < _rows.size(); ++probe)
+                if (sameMessage(mailAt(_rows[probe]), mail)) {
+                    from = probe;
+                    break;
+                }
+        if (from == _rows.size()) {
+            beginInsertRows({}, int(row), int(row));
+            _rows.insert(_rows.begin() + qsizetype(row), next[row]);
+            endInsertRows();
+            continue;
+        }
+        if (++moves > budget) {
+            // A reordering of much of the list: start over in one reset.
+            for (Row &r : next)
+                r.part -= offset;
+            reset(std::move(newParts), std::move(next));
+            return;
+        }
+        beginMoveRows({}, int(from), int(from), {}, int(row));
+        const Row moved = _rows[from];
+        _rows.erase(_rows.begin() + qsizetype(from));
+        _rows.insert(_rows.begin() + qsizetype(row), moved);
+        endMoveRows();
+        place(row, next[row]);
+    }
+    // Every row now points into the new lists: the old ones go.
+    for (Row &row : _rows)
+        row.part -= offset;
+    _parts = std::move(newParts);
 }
 
-bool MailMessageModel::removeMail(const CachedMail &mail)
+void MailMessageModel::reset(QList<QList<CachedMail>> parts, std::vector<Row> rows)
 {
-    _probe = &mail;
-    const bool found = removeKey(kProbeKey);
-    _probe = nullptr;
-    return found;
+    beginResetModel();
+    _parts = std::move(parts);
+    _rows = std::move(rows);
+    endResetModel();
+}
+
+int MailMessageModel::rowOf(const CachedMail &mail) const
+{
+    for (std::size_t row = 0; row < _rows.size(); ++row)
+        if (sameMessage(mailAt(_rows[row]), mail))
+            return int(row);
+    return -1;
+}
+
+bool MailMessageModel::replaceMail(const CachedMail &mail, QList<QList<CachedMail>> parts)
+{
+    parts.removeIf([](const QList<CachedMail> &part) { return part.isEmpty(); });
+    const int row = rowOf(mail);
+    bool laidOut = parts.size() == _parts.size();
+    for (qsizetype i = 0; laidOut && i < parts.size(); ++i)
+        laidOut = parts.at(i).size() == _parts.at(i).size();
+    if (row < 0 || !laidOut) {
+        setParts(std::move(parts));
+        return row >= 0;
+    }
+    const Row at = _rows[std::size_t(row)];
+    if (!sameMessage(parts.at(at.part).at(at.index), mail)) {
+        setParts(std::move(parts));
+        return true;
+    }
+    _parts = std::move(parts);
+    emit dataChanged(index(row), index(row));
+    return true;
+}
+
+bool MailMessageModel::removeMail(const CachedMail &mail, QList<QList<CachedMail>> parts)
+{
+    parts.removeIf([](const QList<CachedMail> &part) { return part.isEmpty(); });
+    const int row = rowOf(mail);
+    if (row < 0) {
+        setParts(std::move(parts));
+        return false;
+    }
+    const Row gone = _rows[std::size_t(row)];
+    // The list it leaves is one message shorter and every other list as it was; anything else
+    // (its list emptied and dropped, other changes) goes through setParts.
+    bool laidOut = parts.size() == _parts.size();
+    for (qsizetype i = 0; laidOut && i < parts.size(); ++i)
+        laidOut = parts.at(i).size() == _parts.at(i).size() - (i == gone.part ? 1 : 0);
+    if (!laidOut) {
+        setParts(std::move(parts));
+        return true;
+    }
+    beginRemoveRows({}, row, row);
+    _rows.erase(_rows.begin() + row);
+    for (Row &r : _rows)
+        if (r.part == gone.part && r.index > gone.index)
+            --r.index;
+    _parts = std::move(parts);
+    endRemoveRows();
+    return true;
+}
+
+QList<CachedMail> MailMessageModel::records() const
+{
+    QList<CachedMail> all;
+    all.reserve(qsizetype(_rows.size()));
+    for (const Row row : _rows)
+        all.append(mailAt(row));
+    return all;
 }
 
 QVariant MailMessageModel::roleData(const CachedMail &mail, int role) const

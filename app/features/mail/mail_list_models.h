@@ -6,8 +6,11 @@
 #include "app/features/mail/mail_cache.h"
 #include "app/screen/record_list_model.h"
 
+#include <QAbstractListModel>
 #include <QDateTime>
 #include <QtQml/qqmlregistration.h>
+
+#include <vector>
 
 namespace korva::mail {
 
@@ -51,7 +54,10 @@ protected:
     QVariant roleData(const SidebarRow &row, int role) const override;
 };
 
-class MailMessageModel : public screen::RecordListModel<CachedMail> {
+// The message list over the lists it shows (a folder's messages, the inboxes of the unified list,
+// search results), kept as they are, shared with the caches, and merged newest first through an
+// index of rows rather than copied into one list.
+class MailMessageModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The mail workspace fills it")
@@ -70,34 +76,46 @@ public:
     };
     Q_ENUM(Role)
     explicit MailMessageModel(QObject *parent = nullptr);
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
     // Dates are relative to this instant (the state's clock at the last redraw).
     void setNow(const QDateTime &now);
 
-    // setRecords for lists of tens of thousands: a list that keeps its rows in place (a flag
-    // changed) updates only the rows that differ, and one that grows or shrinks past what the base
-    // would diff (a search shown or cleared) resets without building a key per row.
-    void setMessages(QList<CachedMail> next);
+    // The rows become the parts' messages: one part in its own order, several merged newest first
+    // (sorted together when one of them is out of order). Rows that stay keep their place: a
+    // changed message updates its row, a few added or gone are inserted or removed, a change of
+    // most of the list (a search shown or cleared) resets.
+    void setParts(QList<QList<CachedMail>> parts);
+    void setMessages(QList<CachedMail> messages);
 
-    // One message's row, found without building a key per row: false when it is not shown.
-    bool replaceMail(const CachedMail &mail);
-    bool removeMail(const CachedMail &mail);
+    // One message changed, or went, in the lists shown: `parts` are those lists now, every other
+    // message where it was. Only its row changes; false when it is not shown.
+    bool replaceMail(const CachedMail &mail, QList<QList<CachedMail>> parts);
+    bool removeMail(const CachedMail &mail, QList<QList<CachedMail>> parts);
+
+    int size() const { return int(_rows.size()); }
+    const CachedMail &at(int row) const { return mailAt(_rows[std::size_t(row)]); }
+    // The rows as one list (a copy: for checks, not for the view).
+    QList<CachedMail> records() const;
 
 signals:
     void countChanged();
 
-protected:
-    QString keyOf(const CachedMail &mail) const override;
-    QVariant roleData(const CachedMail &mail, int role) const override;
-
 private:
+    struct Row {
+        qint32 part;
+        qint32 index;
+    };
+    const CachedMail &mailAt(Row row) const { return _parts.at(row.part).at(row.index); }
+    int rowOf(const CachedMail &mail) const;
+    QVariant roleData(const CachedMail &mail, int role) const;
+    void reset(QList<QList<CachedMail>> parts, std::vector<Row> rows);
+
     QDateTime _now;
-    // While set, the one message with this identity has a key and every other none, so the base's
-    // lookups by key find its row with no key built per row.
-    const CachedMail *_probe = nullptr;
-    // Every key the same: the base sees duplicate keys and resets at once.
-    bool _keyless = false;
+    QList<QList<CachedMail>> _parts;
+    std::vector<Row> _rows;
 };
 
 struct DraftRow {

@@ -396,6 +396,79 @@ private slots:
         QCOMPARE(resets.size(), 2);
     }
 
+    // The unified list as a model over the inboxes: rows merged newest first as the joined list
+    // has them, and a star, a deletion or a sync touching only their rows while every row still
+    // reads the right message.
+    void messageModelOverParts()
+    {
+        const auto inbox = [](const QString &account, int count, qint64 offset) {
+            QList<CachedMail> list;
+            for (int i = count; i >= 1; --i) {
+                CachedMail m;
+                m.account = account;
+                m.path = QStringLiteral("INBOX");
+                m.uid = i;
+                m.date = i * 10 + offset;
+                m.subject = account + QString::number(i);
+                list.append(m);
+            }
+            return list;
+        };
+        QList<QList<CachedMail>> parts = {inbox(QStringLiteral("a@x.test"), 200, 0),
+                                          inbox(QStringLiteral("b@x.test"), 150, 3), {},
+                                          inbox(QStringLiteral("c@x.test"), 100, 0)};
+        MailMessageModel model;
+        model.setParts(parts);
+        QCOMPARE(model.records(), joinVisibleParts(parts));
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+
+        CachedMail starred = parts[1][40].copyWith({}, true);
+        parts[1][40] = starred;
+        QVERIFY(model.replaceMail(starred, parts));
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(model.at(changes.first().at(0).toModelIndex().row()), starred);
+        QCOMPARE(model.records(), joinVisibleParts(parts));
+
+        const CachedMail gone = parts[0][10];
+        parts[0].removeAt(10);
+        QVERIFY(model.removeMail(gone, parts));
+        QCOMPARE(removals.size(), 1);
+        QCOMPARE(model.records(), joinVisibleParts(parts));
+
+        // A sync: three new messages on top of one inbox, one gone from another, one seen.
+        QList<CachedMail> fresh = inbox(QStringLiteral("c@x.test"), 103, 0).mid(0, 3);
+        for (auto &m : fresh)
+            m.date = *m.date + 100000;
+        parts[3] = fresh + parts[3];
+        parts[1].removeAt(0);
+        parts[0][5] = parts[0][5].copyWith(true);
+        changes.clear();
+        model.setParts(parts);
+        QCOMPARE(model.records(), joinVisibleParts(parts));
+        QCOMPARE(inserts.size(), 3);
+        QCOMPARE(removals.size(), 2);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(resets.size(), 0);
+
+        // An inbox out of order is sorted in with the others, as the joined list is.
+        parts[2] = {parts[0].takeLast()};
+        parts[0].swapItemsAt(0, 1);
+        model.setParts(parts);
+        QCOMPARE(model.records(), joinVisibleParts(parts));
+        // The last message of an inbox deleted: the inbox drops out of the parts, its row goes.
+        const qsizetype before = model.size();
+        const CachedMail last = parts[2][0];
+        parts[2].clear();
+        removals.clear();
+        QVERIFY(model.removeMail(last, parts));
+        QCOMPARE(model.size(), before - 1);
+        QCOMPARE(removals.size(), 1);
+        QCOMPARE(model.records(), joinVisibleParts(parts));
+    }
+
     void folderLabels()
     {
         const QList<std::pair<FolderKind, QString>> expected = {

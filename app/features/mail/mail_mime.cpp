@@ -589,8 +589,10 @@ std::optional<qint64> parseDate(const char *value)
         const int zone = date->dt_zone; // +HHMM as a number
         mailimf_date_time_free(date);
         if (day.isValid() && time.isValid()) {
-            const int offset = (zone / 100) * 3600 + (zone % 100) * 60;
-            return QDateTime(day, time, Qt::OffsetFromUTC, offset).toMSecsSinceEpoch();
+            // Counted, not built as a QDateTime: a first sync reads one date per message.
+            constexpr qint64 kEpochDay = 2440588; // the Julian day of 1970-01-01
+            const qint64 offset = (zone / 100) * 3600 + (zone % 100) * 60;
+            return (day.toJulianDay() - kEpochDay) * 86400000 + time.msecsSinceStartOfDay() - offset * 1000;
         }
     }
     const QDateTime fallback = QDateTime::fromString(QString::fromLatin1(value).trimmed(), Qt::RFC2822Date);

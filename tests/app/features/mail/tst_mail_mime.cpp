@@ -30,6 +30,34 @@ class TestMailMime : public QObject {
 
 private slots:
     // File names as mail programs write them, and the name the file is saved under.
+    // Header dates to milliseconds since 1970 UTC, each zone taken off; what the parser cannot
+    // read goes to the lenient reading, and nothing when neither can.
+    void dates_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QString>("expected"); // ISO 8601 in UTC, empty for none
+        QTest::newRow("UTC") << QByteArray("Tue, 14 Nov 2023 22:13:20 +0000") << "2023-11-14T22:13:20Z";
+        QTest::newRow("east") << QByteArray("Wed, 15 Nov 2023 01:13:20 +0300") << "2023-11-14T22:13:20Z";
+        QTest::newRow("west, half hour") << QByteArray("Tue, 14 Nov 2023 16:43:20 -0530") << "2023-11-14T22:13:20Z";
+        QTest::newRow("no weekday, no seconds") << QByteArray("1 Mar 2024 00:00 +0100") << "2024-02-29T23:00:00Z";
+        QTest::newRow("before 1970") << QByteArray("Mon, 20 Jul 1969 20:17:40 +0000") << "1969-07-20T20:17:40Z";
+        QTest::newRow("day out of range") << QByteArray("31 Feb 2024 10:00:00 +0000") << "";
+        QTest::newRow("not a date") << QByteArray("yarın") << "";
+        QTest::newRow("empty") << QByteArray("") << "";
+    }
+    void dates()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QString, expected);
+        const std::optional<qint64> parsed = mime::parseDate(header.constData());
+        if (expected.isEmpty()) {
+            QVERIFY(!parsed);
+            return;
+        }
+        QVERIFY(parsed);
+        QCOMPARE(QDateTime::fromMSecsSinceEpoch(*parsed, Qt::UTC).toString(Qt::ISODate), expected);
+    }
+
     void attachmentNames_data()
     {
         QTest::addColumn<QByteArray>("headers");

@@ -635,29 +635,42 @@ QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
     auto unsealing = envelope::unsealFile(
         kKdf, state->file, readRules(), password, [file = state->file] { return readEnvelope(file); },
         [state, locks] { return state->locks != locks; });
-    envelope::Unsealing sealed = co_await unsealing;
-    const envelope::Parts &parts = sealed.parts;
-    crypto::SecretBytes key = std::move(sealed.key);
-    // Decrypted in place: the file's buffer holds the ciphertext and then the plaintext.
-    std::optional<QByteArray> plaintext = std::move(sealed.ciphertext);
-    if (!primitives::aesGcmDecryptInto({key.bytes().constData(), std::size_t(key.bytes().size())},
-                                       {parts.nonce.constData(), std::size_t(parts.nonce.size())},
-                                       {plaintext->constData(), std::size_t(plaintext->size())},
-                                       {parts.tag.constData(), std::size_t(parts.tag.size())}, {}, plaintext->data()))
-        throw WrongVaultPassword();
-    QList<KorvaVaultEntry> entries;
-    if (auto fast = readVaultEntriesFast(*plaintext)) {
-        crypto::cleanse(*plaintext);
-        entries = std::move(*fast);
-    } else {
-        entries = readEntries(*plaintext);
+    auto sealed = std::make_shared<envelope::Unsealing>(co_await unsealing);
+    // Decrypting, reading and sorting ten thousand records is work for the pool, not the UI thread.
+    auto open = [sealed] {
+        const envelope::Parts &parts = sealed->parts;
+        const crypto::SecretBytes &key = sealed->key;
+        // Decrypted in place: the file's buffer holds the ciphertext and then the plaintext.
+        QByteArray &plaintext = sealed->ciphertext;
+        if (!primitives::aesGcmDecryptInto({key.bytes().constData(), std::size_t(key.bytes().size())},
+                                           {parts.nonce.constData(), std::size_t(parts.nonce.size())},
+                                           {plaintext.constData(), std::size_t(plaintext.size())},
+                                           {parts.tag.constData(), std::size_t(parts.tag.size())}, {},
+                                           plaintext.data()))
+            throw WrongVaultPassword();
+        QList<KorvaVaultEntry> entries;
+        if (auto fast = readVaultEntriesFast(plaintext)) {
+            crypto::cleanse(plaintext);
+            entries = std::move(*fast);
+        } else {
+            entries = readEntries(plaintext);
+        }
+        sortByRecent(entries);
+        return entries;
+    };
+    auto opening = worker::runOnPool(QThreadPool::globalInstance(), std::move(open));
+    auto outcome = co_await opening;
+    QList<KorvaVaultEntry> entries = worker::take(outcome);
+    if (state->locks != locks) {
+        for (KorvaVaultEntry &entry : entries)
+            wipe(entry);
+        throw CancelledByLock();
     }
-    sortByRecent(entries);
 
     state->forget();
     state->entries = std::move(entries);
-    state->key = std::move(key);
-    state->salt = parts.salt;
+    state->key = std::move(sealed->key);
+    state->salt = sealed->parts.salt;
 }
 
 void EncryptedKorvaVault::lock()

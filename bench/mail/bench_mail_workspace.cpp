@@ -148,14 +148,18 @@ int main(int argc, char **argv)
     const CachedBody body = wait(state._bodyFor(*mail));
     out << "cached body (" << body.text.size() << " chars): " << span.text() << "\n";
 
-    QList<QList<CachedMail>> inboxes;
-    for (const auto &account : accounts)
-        inboxes.append(state.connector()->folderCaches.value(cacheKey(account.email, QStringLiteral("INBOX"))).messages);
-    span.restart();
-    MailMessageModel unified;
-    unified.setParts(inboxes);
-    out << "a unified list model built over its " << accounts.size() << " inboxes (" << unified.rowCount()
-        << " rows): " << span.text() << "\n";
+    {
+        // Scoped: the lists held here would make the star below copy its inbox.
+        QList<QList<CachedMail>> inboxes;
+        for (const auto &account : accounts)
+            inboxes.append(
+                state.connector()->folderCaches.value(cacheKey(account.email, QStringLiteral("INBOX"))).messages);
+        span.restart();
+        MailMessageModel unified;
+        unified.setParts(inboxes);
+        out << "a unified list model built over its " << accounts.size() << " inboxes (" << unified.rowCount()
+            << " rows): " << span.text() << "\n";
+    }
     span.restart();
     const qsizetype joined = state._visible().size();
     out << "the same messages joined into one list (" << joined << " rows): " << span.text() << "\n";

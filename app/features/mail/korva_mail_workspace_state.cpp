@@ -680,19 +680,29 @@ void KorvaMailWorkspaceState::_replaceInCache(const CachedMail &mail)
     // shows, so the redraw that follows leaves the other rows alone.
     const bool inSync = _listShowsCaches();
     const QString key = cacheKey(mail.account, mail.path);
-    auto found = _connector->folderCaches.find(key);
-    if (found != _connector->folderCaches.end()) {
-        found->update(mail);
-        _saveQuietly(*found);
+    const auto change = [&] {
+        auto found = _connector->folderCaches.find(key);
+        if (found != _connector->folderCaches.end()) {
+            found->update(mail);
+            _saveQuietly(*found);
+        }
+    };
+    if (inSync) {
+        // The list lets go of the caches meanwhile: an inbox held by no one else changes in place
+        // instead of being copied whole for one flag.
+        _listParts.clear();
+        _messages.replaceMailInPlace(mail, [&] {
+            change();
+            _listParts = visibleParts(_inputs());
+            return _listParts;
+        });
+    } else {
+        change();
     }
     if (_searchResults)
         for (auto &shown : *_searchResults)
             if (shown.uid == mail.uid && shown.path == mail.path && shown.account == mail.account)
                 shown = mail;
-    if (inSync) {
-        _listParts = visibleParts(_inputs());
-        _messages.replaceMail(mail, _listParts);
-    }
     if (_shown.contains(mail.key()))
         _shown.insert(mail.key(), mail);
     if (_selected && _selected->key() == mail.key()) {

@@ -108,10 +108,10 @@ void MailMessageModel::setMessages(QList<CachedMail> messages)
     setParts({std::move(messages)});
 }
 
-void MailMessageModel::setParts(QList<QList<CachedMail>> parts)
+// The rows of `parts`, as an index into them.
+std::vector<MailMessageModel::Row> MailMessageModel::merged(const QList<QList<CachedMail>> &parts)
 {
-    parts.removeIf([](const QList<CachedMail> &part) { return part.isEmpty(); });
-    // The new rows, as an index into `parts`.
+    const auto mailOf = [&parts](Row row) -> const CachedMail & { return parts.at(row.part).at(row.index); };
     std::vector<Row> next;
     qsizetype total = 0;
     bool ordered = true;
@@ -120,7 +120,6 @@ void MailMessageModel::setParts(QList<QList<CachedMail>> parts)
         ordered = ordered && (parts.size() == 1 || std::is_sorted(part.cbegin(), part.cend(), compareMailByDate));
     }
     next.reserve(std::size_t(total));
-    const auto mailOf = [&parts](Row row) -> const CachedMail & { return parts.at(row.part).at(row.index); };
     if (ordered) {
         // One pass over the sorted parts; a tie keeps the earlier part first, as a stable sort would.
         std::vector<qint32> heads(std::size_t(parts.size()), 0);
@@ -141,7 +140,14 @@ void MailMessageModel::setParts(QList<QList<CachedMail>> parts)
         std::stable_sort(next.begin(), next.end(),
                          [&](Row a, Row b) { return compareMailByDate(mailOf(a), mailOf(b)); });
     }
+    return next;
+}
 
+void MailMessageModel::setParts(QList<QList<CachedMail>> parts)
+{
+    parts.removeIf([](const QList<CachedMail> &part) { return part.isEmpty(); });
+    std::vector<Row> next = merged(parts);
+    const auto mailOf = [&parts](Row row) -> const CachedMail & { return parts.at(row.part).at(row.index); };
     const std::size_t current = _rows.size();
     if (next.size() == current) {
         bool sameRows = true;
@@ -283,6 +289,34 @@ bool MailMessageModel::replaceMail(const CachedMail &mail, QList<QList<CachedMai
     _parts = std::move(parts);
     emit dataChanged(index(row), index(row));
     return true;
+}
+
+bool MailMessageModel::replaceMailInPlace(const CachedMail &mail,
+                                          const std::function<QList<QList<CachedMail>>()> &change)
+{
+    const int row = rowOf(mail);
+    const Row at = row >= 0 ? _rows[std::size_t(row)] : Row{0, 0};
+    std::vector<qsizetype> sizes;
+    for (const auto &part : std::as_const(_parts))
+        sizes.push_back(part.size());
+    _parts = {};
+    QList<QList<CachedMail>> parts = change();
+    parts.removeIf([](const QList<CachedMail> &part) { return part.isEmpty(); });
+    bool laidOut = std::size_t(parts.size()) == sizes.size();
+    for (qsizetype i = 0; laidOut && i < parts.size(); ++i)
+        laidOut = parts.at(i).size() == sizes[std::size_t(i)];
+    if (laidOut && row >= 0)
+        laidOut = sameMessage(parts.at(at.part).at(at.index), mail);
+    if (!laidOut) {
+        // The old lists are gone, so there is nothing to compare with: shown again whole.
+        std::vector<Row> rows = merged(parts);
+        reset(std::move(parts), std::move(rows));
+        return row >= 0;
+    }
+    _parts = std::move(parts);
+    if (row >= 0)
+        emit dataChanged(index(row), index(row));
+    return row >= 0;
 }
 
 bool MailMessageModel::removeMail(const CachedMail &mail, QList<QList<CachedMail>> parts)

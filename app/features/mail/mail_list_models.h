@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <vector>
 
 namespace korva::mail {
@@ -94,6 +95,10 @@ public:
     // message where it was. Only its row changes; false when it is not shown.
     bool replaceMail(const CachedMail &mail, QList<QList<CachedMail>> parts);
     bool removeMail(const CachedMail &mail, QList<QList<CachedMail>> parts);
+    // replaceMail for a change the caller makes in place: the model lets go of its lists while
+    // `change` runs, so a list no one else holds is changed where it lies instead of copied whole,
+    // then shows the lists `change` returns. `change` must not return to the event loop.
+    bool replaceMailInPlace(const CachedMail &mail, const std::function<QList<QList<CachedMail>>()> &change);
 
     int size() const { return int(_rows.size()); }
     const CachedMail &at(int row) const { return mailAt(_rows[std::size_t(row)]); }
@@ -109,6 +114,7 @@ private:
         qint32 index;
     };
     const CachedMail &mailAt(Row row) const { return _parts.at(row.part).at(row.index); }
+    static std::vector<Row> merged(const QList<QList<CachedMail>> &parts);
     int rowOf(const CachedMail &mail) const;
     QVariant roleData(const CachedMail &mail, int role) const;
     void reset(QList<QList<CachedMail>> parts, std::vector<Row> rows);

@@ -415,7 +415,8 @@ private slots:
             return list;
         };
         QList<QList<CachedMail>> parts = {inbox(QStringLiteral("a@x.test"), 200, 0),
-                                          inbox(QStringLiteral("b@x.test"), 150, 3), {},
+                                          inbox(QStringLiteral("b@x.test"), 150, 3),
+                                          {},
                                           inbox(QStringLiteral("c@x.test"), 100, 0)};
         MailMessageModel model;
         model.setParts(parts);
@@ -431,6 +432,20 @@ private slots:
         QCOMPARE(changes.size(), 1);
         QCOMPARE(model.at(changes.first().at(0).toModelIndex().row()), starred);
         QCOMPARE(model.records(), joinVisibleParts(parts));
+
+        // In place: the list the model let go of is changed where it lies, not copied.
+        const CachedMail seen = parts[3][7].copyWith(true);
+        const CachedMail *where = std::as_const(parts[3]).constData();
+        changes.clear();
+        QVERIFY(model.replaceMailInPlace(seen, [&] {
+            parts[3][7] = seen;
+            return parts;
+        }));
+        QCOMPARE(std::as_const(parts[3]).constData(), where);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(model.at(changes.first().at(0).toModelIndex().row()), seen);
+        QCOMPARE(model.records(), joinVisibleParts(parts));
+        QCOMPARE(resets.size(), 0);
 
         const CachedMail gone = parts[0][10];
         parts[0].removeAt(10);

@@ -637,7 +637,10 @@ QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
         [state, locks] { return state->locks != locks; });
     auto sealed = std::make_shared<envelope::Unsealing>(co_await unsealing);
     // Decrypting, reading and sorting ten thousand records is work for the pool, not the UI thread.
-    auto open = [sealed] {
+    // The entries come back through this, not as the job's result: a future keeps its own copy of
+    // a result, sharing the texts, and that copy would be freed unwiped after a lock.
+    auto opened = std::make_shared<QList<KorvaVaultEntry>>();
+    auto open = [sealed, opened] {
         const envelope::Parts &parts = sealed->parts;
         const crypto::SecretBytes &key = sealed->key;
         // Decrypted in place: the file's buffer holds the ciphertext and then the plaintext.
@@ -656,11 +659,12 @@ QCoro::Task<> EncryptedKorvaVault::unlock(QString password)
             entries = readEntries(plaintext);
         }
         sortByRecent(entries);
-        return entries;
+        *opened = std::move(entries);
     };
     auto opening = worker::runOnPool(QThreadPool::globalInstance(), std::move(open));
     auto outcome = co_await opening;
-    QList<KorvaVaultEntry> entries = worker::take(outcome);
+    worker::take(outcome);
+    QList<KorvaVaultEntry> entries = std::move(*opened);
     if (state->locks != locks) {
         for (KorvaVaultEntry &entry : entries)
             wipe(entry);

@@ -77,19 +77,24 @@ double ms(const QElapsedTimer &t)
 int rounds()
 {
     const int asked = qEnvironmentVariableIntValue("KORVA_BENCH_ROUNDS");
-    return asked > 0 ? asked : 5;
+    return asked > 0 ? asked : 9;
 }
 
-template <typename F> double best(int rounds, F f)
+// The client and the bare exchange take turns, round by round, so a burst of load on the machine
+// falls on both alike; the best round of each.
+template <typename F, typename G> std::pair<double, double> bestOfTurns(int rounds, F client, G bare)
 {
-    double result = 1e18;
+    double clientBest = 1e18, bareBest = 1e18;
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer t;
         t.start();
-        f();
-        result = std::min(result, ms(t));
+        client();
+        clientBest = std::min(clientBest, ms(t));
+        t.restart();
+        bare();
+        bareBest = std::min(bareBest, ms(t));
     }
-    return result;
+    return {clientBest, bareBest};
 }
 
 QByteArray message(int n, int bodyBytes = 0)
@@ -145,31 +150,34 @@ int main(int argc, char **argv)
     Bare bare(port);
     bare.command("LOGIN ali@korva.test gizli-parola");
 
-    const double first = best(rounds(), [&] { wait(session.syncFolder(b300, std::nullopt)); });
-    const double firstBare = best(rounds(), [&] {
-        bare.command("SELECT B300");
-        bare.command("FETCH 1:300 (UID FLAGS ENVELOPE BODYSTRUCTURE)");
-    });
+    const auto [first, firstBare] = bestOfTurns(
+        rounds(), [&] { wait(session.syncFolder(b300, std::nullopt)); },
+        [&] {
+            bare.command("SELECT B300");
+            bare.command("FETCH 1:300 (UID FLAGS ENVELOPE BODYSTRUCTURE)");
+        });
 
     // 5,000 cached: the cache is built by paging older messages.
     FolderCache cache = wait(session.syncFolder(b5000, std::nullopt));
     while (!cache.complete)
         cache = wait(session.loadOlder(b5000, cache));
-    const double incremental = best(rounds(), [&] { cache = wait(session.syncFolder(b5000, cache)); });
-    const double incrementalBare = best(rounds(), [&] {
-        bare.command("SELECT B5000");
-        bare.command("UID FETCH 5001:* (UID FLAGS ENVELOPE BODYSTRUCTURE)");
-        bare.command("UID FETCH 4501:5000 (UID FLAGS)");
-    });
+    const auto [incremental, incrementalBare] = bestOfTurns(
+        rounds(), [&] { cache = wait(session.syncFolder(b5000, cache)); },
+        [&] {
+            bare.command("SELECT B5000");
+            bare.command("UID FETCH 5001:* (UID FLAGS ENVELOPE BODYSTRUCTURE)");
+            bare.command("UID FETCH 4501:5000 (UID FLAGS)");
+        });
 
     const FolderCache bigCache = wait(session.syncFolder(big, std::nullopt));
     CachedMail bigMail = bigCache.messages.first();
     bigMail.seen = true;
-    const double body = best(rounds(), [&] { wait(session.fetchBody(bigMail, big)); });
-    const double bodyBare = best(rounds(), [&] {
-        bare.command("SELECT Big");
-        bare.command("UID FETCH 1 (BODY.PEEK[])");
-    });
+    const auto [body, bodyBare] = bestOfTurns(
+        rounds(), [&] { wait(session.fetchBody(bigMail, big)); },
+        [&] {
+            bare.command("SELECT Big");
+            bare.command("UID FETCH 1 (BODY.PEEK[])");
+        });
 
     out << "first sync of 300:        " << first << " ms, bare " << firstBare << " ms, ratio " << first / firstBare
         << "\n";

@@ -5,6 +5,21 @@ import subprocess
 import tempfile
 import time
 
+# With no window manager the window sits at (10, 10) on the screen: places read off a screenshot
+# are screen coordinates.
+SCREEN_OFFSET = 10
+
+
+def wait_for(check, seconds, step=0.5):
+    """Polls `check` until it gives a true value (returned) or `seconds` pass (None)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
 
 class KorvaWindow:
     def __init__(self, korva, shots, size="1600x1000", env=None, data=None):
@@ -67,28 +82,39 @@ class KorvaWindow:
         finally:
             d.close()
 
-    def memory_holds(self, texts):
-        """Which of `texts` the running program's memory holds, as UTF-8 or UTF-16."""
+    def memory_places(self, texts):
+        """Where in the running program's memory each of `texts` lies, as UTF-8 or UTF-16: a
+        mapping from each text found to the mappings (a file name or "anonymous") that hold it."""
         needles = {}
         for text in texts:
             needles[text.encode("utf-8")] = text
             needles[text.encode("utf-16-le")] = text
-        found = set()
+        longest = max((len(n) for n in needles), default=1)
+        found = {}
         with open(f"/proc/{self.app.pid}/maps") as maps, open(f"/proc/{self.app.pid}/mem", "rb", 0) as mem:
             for line in maps:
                 fields = line.split()
                 if not fields[1].startswith("r") or (len(fields) > 5 and fields[5] in ("[vvar]", "[vsyscall]")):
                     continue
                 start, end = (int(x, 16) for x in fields[0].split("-"))
-                try:
-                    mem.seek(start)
-                    chunk = mem.read(end - start)
-                except (OSError, ValueError, OverflowError):
-                    continue
-                for needle, text in needles.items():
-                    if needle in chunk:
-                        found.add(text)
-        return sorted(found)
+                where = fields[5] if len(fields) > 5 else "anonymous"
+                # In pieces that overlap by a needle's length: a big heap is not read whole.
+                at, piece = start, 1 << 24
+                while at < end:
+                    try:
+                        mem.seek(at)
+                        chunk = mem.read(min(piece + longest, end - at))
+                    except (OSError, ValueError, OverflowError):
+                        break
+                    for needle, text in needles.items():
+                        if needle in chunk:
+                            found.setdefault(text, set()).add(where)
+                    at += piece
+        return found
+
+    def memory_holds(self, texts):
+        """Which of `texts` the running program's memory holds, as UTF-8 or UTF-16."""
+        return sorted(self.memory_places(texts))
 
     def xdo(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True, text=True).stdout
@@ -97,6 +123,19 @@ class KorvaWindow:
         self.xdo("mousemove", "--window", self.window, str(x), str(y))
         time.sleep(0.15)
         self.xdo("click", "1")
+        time.sleep(settle)
+
+    def screen_click(self, x, y, settle=0.4):
+        self.click(x - SCREEN_OFFSET, y - SCREEN_OFFSET, settle)
+
+    def fill(self, x, y, text):
+        """Replaces the text of the field at screen point (x, y)."""
+        self.screen_click(x, y)
+        self.xdo("key", "ctrl+a")
+        self.xdo("type", "--delay", "15", text)
+
+    def resize(self, width, height, settle=2.0):
+        self.xdo("windowsize", self.window, str(width), str(height))
         time.sleep(settle)
 
     def type(self, text):

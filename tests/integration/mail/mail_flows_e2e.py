@@ -13,27 +13,19 @@ import glob
 import imaplib
 import json
 import os
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
-from korva_window import KorvaWindow, report  # noqa: E402
+from mail_e2e import arguments, imap_login, sent_with
+from korva_window import KorvaWindow, report, wait_for  # on the path mail_e2e sets
 
-korva, cli, servers_file, shots = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-servers = json.load(open(servers_file))
-os.makedirs(shots, exist_ok=True)
+korva, cli, servers, shots = arguments()
 user, password = "cem@korva.test", servers["users"]["cem@korva.test"]
-dovecot_log = os.path.join(os.path.dirname(os.path.abspath(servers_file)), "dovecot.log")
+dovecot_log = os.path.join(servers["dir"], "dovecot.log")
 stamp = int(time.time() * 1000)
 draft_subject = "Taslak %d" % stamp
 OLDER = 320  # more than the first sync of a folder loads
 
-imap = imaplib.IMAP4("127.0.0.1", servers["imap"])
-imap.login(user, password)
-typ, data = imap.select("INBOX")
-if int(data[0]):
-    imap.store("1:*", "+FLAGS", "\\Deleted")
-    imap.expunge()
+imap = imap_login(servers, user, empty=True)
 base = time.time() - 86400 * 3
 for i in range(1, OLDER + 1):
     date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(base + i * 60))
@@ -50,16 +42,7 @@ drafts_file = os.path.join(post, "drafts.json")
 secrets = os.path.join(win.data, "Korva", "mail-secrets")
 failures = []
 
-
-def click(x, y, settle=0.4):
-    # Screen coordinates: the window sits at (10, 10).
-    win.click(x - 10, y - 10, settle)
-
-
-def field(x, y, text):
-    click(x, y)
-    win.xdo("key", "ctrl+a")
-    win.xdo("type", "--delay", "15", text)
+click, field = win.screen_click, win.fill
 
 
 def shot(name):
@@ -67,17 +50,7 @@ def shot(name):
 
 
 def resize(width, height=900):
-    win.xdo("windowsize", win.window, str(width), str(height))
-    time.sleep(2)
-
-
-def wait_for(check, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.5)
-    return False
+    win.resize(width, height)
 
 
 def accounts():
@@ -101,12 +74,6 @@ def drafts():
 def cached(text):
     return any(text in open(path, encoding="utf-8", errors="replace").read()
                for path in glob.glob(os.path.join(post, "cache", "*", "*.json")))
-
-
-def sent_with(text):
-    folder = servers["smtpDir"]
-    return any(text in json.load(open(os.path.join(folder, name))).get("data", "")
-               for name in sorted(os.listdir(folder)) if name.endswith(".json"))
 
 
 def refused_logins(tls):
@@ -281,7 +248,7 @@ try:
     time.sleep(1)
     shot("draft_reopened")
     click(1017, 151)  # "Gönder"
-    if not wait_for(lambda: sent_with(draft_subject.split()[-1]), 30):
+    if not wait_for(lambda: sent_with(servers, draft_subject.split()[-1]), 30):
         failures.append("the draft reopened from the list was not sent")
     if not wait_for(lambda: not drafts(), 10):
         failures.append("the sent draft stayed in the list: %s" % drafts())

@@ -12,16 +12,14 @@ import imaplib
 import json
 import os
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
-from korva_window import KorvaWindow, report  # noqa: E402
+from mail_e2e import arguments, imap_login
+from korva_window import KorvaWindow, report, wait_for  # on the path mail_e2e sets
 
-korva, cli, servers_file, shots = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-servers = json.load(open(servers_file))
-os.makedirs(shots, exist_ok=True)
-user, password = "bora@korva.test", servers["users"]["bora@korva.test"]
+korva, cli, servers, shots = arguments()
+user = "bora@korva.test"
+password = servers["users"][user]
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "messages")
 
 # What each message must show: its subject, its sender's name and a piece of its text.
@@ -40,12 +38,7 @@ EXPECTED = {
 }
 names = sorted(EXPECTED)
 
-imap = imaplib.IMAP4("127.0.0.1", servers["imap"])
-imap.login(user, password)
-typ, data = imap.select("INBOX")
-if int(data[0]):
-    imap.store("1:*", "+FLAGS", "\\Deleted")
-    imap.expunge()
+imap = imap_login(servers, user, empty=True)
 # Newest last in the files' order: the list shows them the other way round.
 base = time.time() - 3600
 for index, name in enumerate(names):
@@ -58,24 +51,7 @@ ROW0, ROW_STEP = 219, 61
 ATTACHMENT_CHIP = (967, 268)
 SHOW_IMAGES = (1353, 272)
 
-
-def click(x, y):
-    win.click(x - 10, y - 10)
-
-
-def field(x, y, text):
-    click(x, y)
-    win.xdo("key", "ctrl+a")
-    win.xdo("type", "--delay", "15", text)
-
-
-def wait_for(check, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.5)
-    return False
+click, field = win.screen_click, win.fill
 
 
 def row_of(name):
@@ -85,8 +61,7 @@ def row_of(name):
 
 try:
     win.start()
-    win.xdo("windowsize", win.window, "1400", "900")
-    time.sleep(3)
+    win.resize(1400, 900, settle=3)
     click(829, 604)  # "Hesap ekle"
     time.sleep(1)
     win.xdo("type", "--delay", "15", user)

@@ -11,21 +11,18 @@ import imaplib
 import json
 import os
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
-from korva_window import KorvaWindow, report  # noqa: E402
+from mail_e2e import arguments, imap_login, sent_with
+from korva_window import KorvaWindow, report, wait_for  # on the path mail_e2e sets
 
-korva, cli, servers_file, shots = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-servers = json.load(open(servers_file))
-os.makedirs(shots, exist_ok=True)
-user, password = "ali@korva.test", servers["users"]["ali@korva.test"]
+korva, cli, servers, shots = arguments()
+user = "ali@korva.test"
+password = servers["users"][user]
 subject = "Pencere sınaması %d" % int(time.time() * 1000)
 NOTES_PASSWORD = "posta notu parolası 2024"
 
-imap = imaplib.IMAP4("127.0.0.1", servers["imap"])
-imap.login(user, password)
+imap = imap_login(servers, user)
 raw = ("From: Zeynep <zeynep@korva.test>\r\nTo: ali@korva.test\r\nSubject: %s\r\nDate: %s\r\n"
        "Message-ID: <e2e-%d@korva.test>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nYarın görüşelim mi?\r\n"
        % (subject, time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()), int(time.time())))
@@ -69,25 +66,15 @@ SHOW_IMAGES = (1353, 272)
 IMAGES_BAR = (910, 255, 470, 36)
 failures = []
 
-
-def click(x, y):
-    # Screen coordinates: the window sits at (10, 10).
-    win.click(x - 10, y - 10)
+click, field = win.screen_click, win.fill
 
 
-def field(x, y, text):
-    click(x, y)
-    win.xdo("key", "ctrl+a")
-    win.xdo("type", "--delay", "15", text)
+def resize(width, height=900):
+    win.resize(width, height)
 
 
 def shot(name):
     win.shot(name[:-4] if name.endswith(".png") else name)
-
-
-def resize(width, height=900):
-    win.xdo("windowsize", win.window, str(width), str(height))
-    time.sleep(2)
 
 
 def uids(folder, subject, flag=None):
@@ -97,29 +84,12 @@ def uids(folder, subject, flag=None):
     return data[0].split() if typ == "OK" and data and data[0] else []
 
 
-def received_with(text):
-    folder = servers["smtpDir"]
-    for name in sorted(os.listdir(folder)):
-        if name.endswith(".json") and text in json.load(open(os.path.join(folder, name))).get("data", ""):
-            return True
-    return False
-
-
 def brightness(name, box):
     """Mean brightness (0 to 1) of a region of a screenshot; the window sits at (10, 10)."""
     x, y, w, h = box
     out = subprocess.run(["convert", os.path.join(shots, name + ".png"), "-crop", "%dx%d+%d+%d" % (w, h, x, y),
                           "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"], capture_output=True, text=True)
     return float(out.stdout or 0)
-
-
-def wait_for(check, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.5)
-    return False
 
 
 try:
@@ -208,7 +178,7 @@ try:
     win.xdo("type", "--delay", "15", "deniz@korva.test")
     shot("e2e_forward.png")
     click(1020, 131)  # "Gönder"
-    if not wait_for(lambda: received_with("deniz@korva.test"), 30):
+    if not wait_for(lambda: sent_with(servers, "deniz@korva.test"), 30):
         failures.append("the forward did not reach the SMTP server")
 
     click(645, 280)  # the HTML newsletter

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
-from korva_window import KorvaWindow, report  # noqa: E402
+from korva_window import KorvaWindow, report, wait_for as wait_until  # noqa: E402
 
 korva, cli, server_program, shots = sys.argv[1:5]
 FIRST_NOTES_PASSWORD = "ilk not parolasi 2024"
@@ -37,13 +37,10 @@ DIALOG = {"copy": (854, 673), "approve": (960, 494), "merge": (1064, 577)}
 
 
 def wait_for(what, check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.25)
-    raise RuntimeError("timed out waiting for " + what)
+    value = wait_until(check, timeout, step=0.25)
+    if not value:
+        raise RuntimeError("timed out waiting for " + what)
+    return value
 
 
 def read_json(path):

@@ -149,39 +149,6 @@ def pixel(x, y):
     return (r, g, b)
 
 
-def needles_in_memory(pid, needles):
-    """Which of the named byte strings occur anywhere in the readable memory of process `pid`."""
-    found = {}
-    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
-        for line in maps:
-            parts = line.split()
-            if "r" not in parts[1] or (len(parts) > 5 and parts[5] in ("[vvar]", "[vsyscall]")):
-                continue
-            start, end = (int(v, 16) for v in parts[0].split("-"))
-            where = parts[5] if len(parts) > 5 else "anonymous"
-            chunk, overlap = 1 << 24, 256
-            at = start
-            while at < end:
-                try:
-                    mem.seek(at)
-                    data = mem.read(min(chunk + overlap, end - at))
-                except OSError:
-                    break
-                for name, needle in needles.items():
-                    if needle in data:
-                        found.setdefault(name, set()).add(where)
-                at += chunk
-    return found
-
-
-def memory_needles(secrets):
-    out = {}
-    for name, text in secrets.items():
-        out[name + " (UTF-8)"] = text.encode("utf-8")
-        out[name + " (UTF-16)"] = text.encode("utf-16-le")
-    return out
-
-
 def new_entry(kind):
     win.click(*NEW_ENTRY, settle=1.0)
     if kind != "login":
@@ -298,9 +265,10 @@ try:
                "note body": NOTE_BODY}
     if copied:
         secrets["generated password"] = copied
-    found = needles_in_memory(win.app.pid, memory_needles(secrets))
-    for name, places in sorted(found.items()):
-        failures.append(f"after the lock the {name} is still in memory ({', '.join(sorted(places))})")
+    found = win.memory_places(secrets.values())
+    for name, text in sorted(secrets.items()):
+        if text in found:
+            failures.append(f"after the lock the {name} is still in memory ({', '.join(sorted(found[text]))})")
 
     win.type(MASTER)
     win.key("Return")

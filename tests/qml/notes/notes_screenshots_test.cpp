@@ -1,8 +1,8 @@
 #include "app/features/notes/encrypted_notes_vault.h"
 #include "app/features/notes/notes_security_settings.h"
-#include "app/main/korva_app_entry.h"
 #include "host/secret_store/channel_binding.h"
 #include "tests/app/features/notes/notes_test_support.h"
+#include "tests/support/app_view.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,7 +78,7 @@ private slots:
         QTemporaryDir base;
         qputenv("LOCALAPPDATA", QFile::encodeName(base.path()));
         const QString data = QDir(base.path()).filePath(QStringLiteral("Korva"));
-        notes_test::writeFile(data + QStringLiteral("/appearance.json"), "{\"themeMode\":\"" + mode.toUtf8() + "\"}");
+        QVERIFY(korva::testing::writeAppearance(data, mode));
 
         korva::bridge::Messenger messenger;
         auto host = korva::secrets::registerSecretChannels(messenger);
@@ -92,24 +92,13 @@ private slots:
         if (screen == QLatin1String("recovery"))
             KorvaNotesSecuritySettings{false}.save(data);
 
-        QQmlEngine engine;
-        const QUrl url = korvaAppStart(engine, messenger, {});
-        QQuickView view(&engine, nullptr);
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(size);
-        view.setSource(url);
-        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-
-        auto *page = view.rootObject()->property("page").value<QObject *>();
-        auto *pageState = page->property("pageState").value<QObject *>();
-        QVERIFY(QMetaObject::invokeMethod(pageState, "selectIndex", Q_ARG(int, 1)));
-        auto *content = page->property("content").value<QObject *>();
-        QTRY_VERIFY(content->property("item").value<QObject *>());
-        auto *workspace = content->property("item").value<QObject *>();
+        korva::testing::AppView app(messenger);
+        const QString error = app.show(size);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        auto &view = app.view;
+        auto *workspace = app.showArea(1, "workspaceState");
+        QVERIFY(workspace);
         auto *state = workspace->property("workspaceState").value<QObject *>();
-        QVERIFY(state);
         QTRY_COMPARE(state->property("screen").toString(), QStringLiteral("locked"));
         if (screen == QLatin1String("recovery"))
             QTRY_VERIFY(state->property("recovery").toBool());

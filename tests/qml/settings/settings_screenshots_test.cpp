@@ -3,8 +3,8 @@
 #include "app/features/mail/mail_repository.h"
 #include "app/features/notes/encrypted_notes_vault.h"
 #include "app/features/settings/settings_workspace.h"
-#include "app/main/korva_app_entry.h"
 #include "host/secret_store/channel_binding.h"
+#include "tests/support/app_view.h"
 #include "tests/support/await_task.h"
 
 #include <QDir>
@@ -34,13 +34,6 @@ class SettingsScreenshotsTest : public QObject {
     std::vector<QCoro::Task<sync::KorvaSyncOutcome>> _joins;
 
     QString dataDirectory() const { return _base.filePath(QStringLiteral("Korva")); }
-
-    void writeAppearance(const QString &mode)
-    {
-        QFile file(_base.filePath(QStringLiteral("Korva/appearance.json")));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("{\"themeMode\":\"" + mode.toUtf8() + "\"}");
-    }
 
 private slots:
     void initTestCase()
@@ -88,7 +81,7 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QString>("what");
-        for (const QString mode : {QStringLiteral("light"), QStringLiteral("dark")}) {
+        for (const QString &mode : {QStringLiteral("light"), QStringLiteral("dark")}) {
             const QByteArray m = mode.toLatin1();
             for (const char *what : {"top", "middle", "bottom", "narrow", "group", "newpassword", "currentpassword",
                                      "changepassword", "install", "forget", "passphrase", "legacy", "direction",
@@ -103,25 +96,15 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QSize, size);
         QFETCH(QString, what);
-        writeAppearance(mode);
+        QVERIFY(testing::writeAppearance(dataDirectory(), mode));
 
-        QQmlEngine engine;
-        const QUrl url = korvaAppStart(engine, _messenger, {});
-        QQuickView view(&engine, nullptr);
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(size);
-        view.setSource(url);
-        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-
-        auto *page = view.rootObject()->property("page").value<QObject *>();
-        auto *pageState = page->property("pageState").value<QObject *>();
-        QVERIFY(QMetaObject::invokeMethod(pageState, "openSettings"));
-        auto *content = page->property("content").value<QObject *>();
-        QObject *workspace = nullptr;
-        QTRY_VERIFY((workspace = content->property("item").value<QObject *>()) &&
-                    workspace->property("settingsState").value<QObject *>());
+        testing::AppView app(_messenger);
+        const QString error = app.show(size);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        auto &view = app.view;
+        QVERIFY(QMetaObject::invokeMethod(app.pageState(), "openSettings"));
+        QObject *workspace = app.areaItem("settingsState");
+        QVERIFY(workspace);
         auto *state =
             qobject_cast<KorvaSettingsWorkspaceState *>(workspace->property("settingsState").value<QObject *>());
         QVERIFY(state);

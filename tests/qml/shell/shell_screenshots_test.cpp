@@ -1,4 +1,4 @@
-#include "app/main/korva_app_entry.h"
+#include "tests/support/app_view.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,31 +55,19 @@ private slots:
         QFETCH(bool, about);
         QFETCH(QColor, background);
         QFETCH(QString, search);
-        {
-            QFile file(_base.filePath(QStringLiteral("Korva/appearance.json")));
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write("{\"themeMode\":\"" + mode.toUtf8() + "\"}");
-        }
+        QVERIFY(korva::testing::writeAppearance(_base.filePath(QStringLiteral("Korva")), mode));
 
         korva::bridge::Messenger messenger;
-        QQmlEngine engine;
-        const QUrl url = korvaAppStart(engine, messenger, {});
-        QQuickView view(&engine, nullptr);
+        korva::testing::AppView app(messenger);
+        auto &view = app.view;
         view.setTitle(QStringLiteral("Korva"));
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(size);
-        view.setSource(url);
-        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
+        const QString error = app.show(size);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(qobject_cast<QQuickItem *>(view.rootObject()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-
-        auto *page = view.rootObject()->property("page").value<QObject *>();
+        auto *page = app.page();
         QVERIFY(page);
-        auto *state = page->property("pageState").value<QObject *>();
-        // The area's screen comes a frame after the window's first one.
-        auto *content = page->property("content").value<QObject *>();
-        QTRY_VERIFY(content->property("item").value<QObject *>());
+        auto *state = app.pageState();
+        QVERIFY(app.areaItem());
         if (settings)
             QVERIFY(QMetaObject::invokeMethod(state, "openSettings"));
         // A point of the content area in both layouts, clear of any centred content.

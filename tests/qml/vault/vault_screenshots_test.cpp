@@ -1,6 +1,6 @@
 #include "app/features/vault/encrypted_vault.h"
 #include "app/features/vault/vault_workspace.h"
-#include "app/main/korva_app_entry.h"
+#include "tests/support/app_view.h"
 #include "tests/support/await_task.h"
 
 #include <QDir>
@@ -33,13 +33,6 @@ class VaultScreenshotsTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir _base;
-
-    void writeAppearance(const QString &mode)
-    {
-        QFile file(_base.filePath(QStringLiteral("Korva/appearance.json")));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("{\"themeMode\":\"" + mode.toUtf8() + "\"}");
-    }
 
 private slots:
     void initTestCase()
@@ -79,7 +72,7 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QString>("what");
-        for (const QString mode : {QStringLiteral("light"), QStringLiteral("dark")}) {
+        for (const QString &mode : {QStringLiteral("light"), QStringLiteral("dark")}) {
             const QByteArray m = mode.toLatin1();
             QTest::newRow(("locked-" + m).constData()) << mode << QSize(1280, 800) << "locked";
             QTest::newRow(("create-" + m).constData()) << mode << QSize(1280, 800) << "create";
@@ -97,7 +90,7 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QSize, size);
         QFETCH(QString, what);
-        writeAppearance(mode);
+        QVERIFY(korva::testing::writeAppearance(_base.filePath(QStringLiteral("Korva")), mode));
         // The create page needs a folder without a vault.
         QTemporaryDir empty;
         if (what == QLatin1String("create"))
@@ -110,23 +103,12 @@ private slots:
         }
 
         korva::bridge::Messenger messenger;
-        QQmlEngine engine;
-        const QUrl url = korvaAppStart(engine, messenger, {});
-        QQuickView view(&engine, nullptr);
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(size);
-        view.setSource(url);
-        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().value(0).toString()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-
-        auto *page = view.rootObject()->property("page").value<QObject *>();
-        auto *pageState = page->property("pageState").value<QObject *>();
-        QVERIFY(QMetaObject::invokeMethod(pageState, "selectIndex", Q_ARG(int, 2)));
-        auto *content = page->property("content").value<QObject *>();
-        QObject *workspace = nullptr;
-        QTRY_VERIFY((workspace = content->property("item").value<QObject *>()) &&
-                    workspace->property("vaultState").value<QObject *>());
+        korva::testing::AppView app(messenger);
+        const QString error = app.show(size);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        auto &view = app.view;
+        QObject *workspace = app.showArea(2, "vaultState");
+        QVERIFY(workspace);
         auto *state = qobject_cast<KorvaVaultWorkspaceState *>(workspace->property("vaultState").value<QObject *>());
         QVERIFY(state);
         QTRY_VERIFY(state->page() == KorvaVaultWorkspaceState::Page::Locked);

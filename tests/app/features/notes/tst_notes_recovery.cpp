@@ -1,8 +1,7 @@
-#include "notes_test_support.h"
+#include "notes_secret_home.h"
 
 #include "app/core/files.h"
 #include "app/features/notes/notes_recovery.h"
-#include "host/secret_store/channel_binding.h"
 
 #include <QTemporaryDir>
 
@@ -17,18 +16,8 @@ const QString kOldPassword = QStringLiteral("eski ana parola 2023");
 
 // The two ways out of a notebook that does not open by itself, against real files and the real host
 // secret store.
-class TestNotesRecovery : public QObject {
+class TestNotesRecovery : public QObject, notes_test::SecretHome {
     Q_OBJECT
-
-    std::optional<QTemporaryDir> _home;
-    std::unique_ptr<korva::bridge::Messenger> _messenger;
-    std::shared_ptr<korva::secrets::SecretStoreHost> _host;
-
-    QString dataDir() const { return _home->filePath(QStringLiteral("Korva")); }
-    QString folder() const { return EncryptedNotesVault::folderIn(dataDir()); }
-    QString file() const { return folder() + QStringLiteral("/notes.vault"); }
-    KorvaNotesUnlockSecretStore store() const { return KorvaNotesUnlockSecretStore(_messenger.get()); }
-    std::optional<QString> storedKey() const { return wait(store().read()); }
 
     // A notebook under the old master password with one page.
     QByteArray makeNotebook()
@@ -45,20 +34,9 @@ class TestNotesRecovery : public QObject {
     }
 
 private slots:
-    void init()
-    {
-        _home.emplace();
-        qputenv("LOCALAPPDATA", _home->path().toLocal8Bit());
-        _messenger = std::make_unique<korva::bridge::Messenger>();
-        _host = korva::secrets::registerSecretChannels(*_messenger);
-    }
+    void init() { openHome(); }
 
-    void cleanup()
-    {
-        _host.reset();
-        _messenger.reset();
-        _home.reset();
-    }
+    void cleanup() { closeHome(); }
 
     void theOldPasswordMovesTheNotebookToANewStoredKey()
     {

@@ -1,8 +1,7 @@
-#include "notes_test_support.h"
+#include "notes_secret_home.h"
 
 #include "app/core/files.h"
 #include "app/features/notes/notes_security_settings.h"
-#include "host/secret_store/channel_binding.h"
 
 #include <QTemporaryDir>
 
@@ -15,35 +14,16 @@ const QString kOldPassword = QStringLiteral("eski ana parola 2023");
 
 } // namespace
 
-class TestNotesSecurity : public QObject {
+class TestNotesSecurity : public QObject, notes_test::SecretHome {
     Q_OBJECT
 
-    std::optional<QTemporaryDir> _home;
-    std::unique_ptr<korva::bridge::Messenger> _messenger;
-    std::shared_ptr<korva::secrets::SecretStoreHost> _host;
-
-    QString dataDir() const { return _home->filePath(QStringLiteral("Korva")); }
-    QString notesFolder() const { return EncryptedNotesVault::folderIn(dataDir()); }
     QString keyFile() const { return dataDir() + QStringLiteral("/notes-unlock.bin"); }
-    KorvaNotesUnlockSecretStore store() const { return KorvaNotesUnlockSecretStore(_messenger.get()); }
-    std::optional<QString> storedKey() const { return wait(store().read()); }
 
 private slots:
     // Each test gets its own data folder and the real host secret store answering on it.
-    void init()
-    {
-        _home.emplace();
-        qputenv("LOCALAPPDATA", _home->path().toLocal8Bit());
-        _messenger = std::make_unique<korva::bridge::Messenger>();
-        _host = korva::secrets::registerSecretChannels(*_messenger);
-    }
+    void init() { openHome(); }
 
-    void cleanup()
-    {
-        _host.reset();
-        _messenger.reset();
-        _home.reset();
-    }
+    void cleanup() { closeHome(); }
 
     void settingsFile_data()
     {
@@ -138,21 +118,21 @@ private slots:
 
     void noFileAndNoKeyStoresAKeyThenCreatesTheNotebook()
     {
-        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(folder());
         const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::created);
         QVERIFY(vault->isUnlocked());
         QVERIFY(vault->exists());
         const auto key = storedKey();
         QVERIFY(key && key->size() == 43);
-        EncryptedNotesVault reader(notesFolder());
+        EncryptedNotesVault reader(folder());
         QCOMPARE(outcomeOf(reader.unlock(*key)), std::nullopt);
 
         // The key goes to the store before the file: a notebook whose write fails leaves the key.
         cleanup();
         init();
-        QVERIFY(QDir().mkpath(notesFolder() + QStringLiteral("/notes.vault.tmp")));
-        auto failing = std::make_shared<EncryptedNotesVault>(notesFolder());
+        QVERIFY(QDir().mkpath(folder() + QStringLiteral("/notes.vault.tmp")));
+        auto failing = std::make_shared<EncryptedNotesVault>(folder());
         QVERIFY_THROWS_EXCEPTION(korva::files::FileError, wait(openWithoutPassword(failing, store())));
         QVERIFY(storedKey().has_value());
         QVERIFY(!failing->exists());
@@ -163,10 +143,10 @@ private slots:
     {
         const QString key = newAutomaticPassword();
         wait(store().write(key));
-        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(folder());
         QCOMPARE(wait(openWithoutPassword(vault, store())).outcome, AutomaticOpenResult::Outcome::created);
         QCOMPARE(storedKey(), std::optional<QString>(key));
-        EncryptedNotesVault reader(notesFolder());
+        EncryptedNotesVault reader(folder());
         QCOMPARE(outcomeOf(reader.unlock(key)), std::nullopt);
     }
 
@@ -175,11 +155,11 @@ private slots:
         const QString key = newAutomaticPassword();
         wait(store().write(key));
         {
-            EncryptedNotesVault writer(notesFolder());
+            EncryptedNotesVault writer(folder());
             wait(writer.create(key));
             wait(writer.createPage(std::nullopt, QStringLiteral("Otomatik")));
         }
-        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(folder());
         const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::opened);
         QVERIFY(result.message.isEmpty());
@@ -199,21 +179,21 @@ private slots:
         QFETCH(bool, storeAKey);
         QFETCH(QString, message);
         {
-            EncryptedNotesVault writer(notesFolder());
+            EncryptedNotesVault writer(folder());
             wait(writer.create(kOldPassword));
         }
         const QString otherKey = newAutomaticPassword();
         if (storeAKey)
             wait(store().write(otherKey));
-        const QByteArray file = readFile(notesFolder() + QStringLiteral("/notes.vault"));
+        const QByteArray file = readFile(folder() + QStringLiteral("/notes.vault"));
 
-        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
+        auto vault = std::make_shared<EncryptedNotesVault>(folder());
         const auto result = wait(openWithoutPassword(vault, store()));
         QCOMPARE(result.outcome, AutomaticOpenResult::Outcome::recovery);
         QCOMPARE(result.message, message);
         QVERIFY(!vault->isUnlocked());
         // Nothing is written: the file, and what the store holds, stay as they were.
-        QCOMPARE(readFile(notesFolder() + QStringLiteral("/notes.vault")), file);
+        QCOMPARE(readFile(folder() + QStringLiteral("/notes.vault")), file);
         QCOMPARE(storedKey(), storeAKey ? std::optional<QString>(otherKey) : std::nullopt);
         QCOMPARE(QFileInfo::exists(keyFile()), storeAKey);
     }
@@ -221,8 +201,8 @@ private slots:
     void aDamagedFileIsReportedNotRecovered()
     {
         wait(store().write(newAutomaticPassword()));
-        writeFile(notesFolder() + QStringLiteral("/notes.vault"), QByteArray("{\"formatVersion\":1"));
-        auto vault = std::make_shared<EncryptedNotesVault>(notesFolder());
+        writeFile(folder() + QStringLiteral("/notes.vault"), QByteArray("{\"formatVersion\":1"));
+        auto vault = std::make_shared<EncryptedNotesVault>(folder());
         try {
             wait(openWithoutPassword(vault, store()));
             QFAIL("a damaged file opened");

@@ -1,8 +1,7 @@
-#include "notes_test_support.h"
+#include "notes_secret_home.h"
 
 #include "app/features/notes/notes_recovery.h"
 #include "app/features/notes/notes_workspace_state.h"
-#include "host/secret_store/channel_binding.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -19,18 +18,10 @@ const QString kWrong = QStringLiteral("yanlış parola 123456");
 } // namespace
 
 // The notes workspace's flows with real files, the hub and the real host secret store.
-class TestNotesWorkspaceState : public QObject {
+class TestNotesWorkspaceState : public QObject, notes_test::SecretHome {
     Q_OBJECT
 
-    std::optional<QTemporaryDir> _home;
-    std::unique_ptr<korva::bridge::Messenger> _messenger;
-    std::shared_ptr<korva::secrets::SecretStoreHost> _host;
     std::unique_ptr<korva::hub::KorvaHub> _hub;
-
-    QString dataDir() const { return _home->filePath(QStringLiteral("Korva")); }
-    QString folder() const { return EncryptedNotesVault::folderIn(dataDir()); }
-    QString file() const { return folder() + QStringLiteral("/notes.vault"); }
-    KorvaNotesUnlockSecretStore store() const { return KorvaNotesUnlockSecretStore(_messenger.get()); }
 
     void passwordLess() { KorvaNotesSecuritySettings{false}.save(dataDir()); }
 
@@ -53,10 +44,7 @@ class TestNotesWorkspaceState : public QObject {
 private slots:
     void init()
     {
-        _home.emplace();
-        qputenv("LOCALAPPDATA", _home->path().toLocal8Bit());
-        _messenger = std::make_unique<korva::bridge::Messenger>();
-        _host = korva::secrets::registerSecretChannels(*_messenger);
+        openHome();
         korva::hub::KorvaHub::Options options;
         options.observeApplication = false;
         _hub = std::make_unique<korva::hub::KorvaHub>(options);
@@ -65,9 +53,7 @@ private slots:
     void cleanup()
     {
         _hub.reset();
-        _host.reset();
-        _messenger.reset();
-        _home.reset();
+        closeHome();
     }
 
     void createThenLockAsksToOpen()

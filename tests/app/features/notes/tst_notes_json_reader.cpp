@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 using namespace korva::notes;
 using namespace notes_test;
@@ -72,6 +74,27 @@ QByteArrayList generalPages(const QByteArray &plaintext)
     std::stable_sort(pages.begin(), pages.end(),
                      [](const KorvaNote &a, const KorvaNote &b) { return a.updatedAt() > b.updatedAt(); });
     return shapeOf(pages);
+}
+
+// The notebook's pages amid many more, in a document large enough to be read on two cores, with
+// texts that look like the ends of pages; nothing unless the notebook is laid out as the store
+// writes it.
+std::optional<QByteArray> amidManyPages(const QByteArray &plaintext)
+{
+    const QByteArray prefix = plaintext.left(qsizetype(std::strlen(R"({"schemaVersion":2,"notes":[)")));
+    if (!prefix.startsWith(R"({"schemaVersion":)") || !prefix.endsWith(R"(,"notes":[)") || !plaintext.endsWith("]}") ||
+        plaintext.size() == prefix.size() + 2)
+        return std::nullopt;
+    const QByteArray inner = plaintext.sliced(prefix.size(), plaintext.size() - prefix.size() - 2);
+    // Written with ' for a quote and ~ for a backslash.
+    const auto json = [](const char *text) { return QByteArray(text).replace('\'', '"').replace('~', '\\'); };
+    const QByteArray filler = json("{'id':'f','title':'}]},{~'id~':~'x~'} ~~','body':'',"
+                                   "'blocks':[{'id':'b','t':'code','x':'") +
+                              QByteArray(900, 'k') + json("~~~'}],{'},{'x':'~u007d'}],") + kTimes + "}";
+    QByteArray out = prefix;
+    for (int i = 0; i < 70; ++i)
+        out += filler + ",";
+    return out + inner + "," + filler + "]}";
 }
 
 } // namespace
@@ -196,6 +219,16 @@ private slots:
         if (outcome == kOpens)
             QCOMPARE(shapeOf(vault.notes()), generalPages(plaintext));
         QCOMPARE(readNotebookFast(plaintext).has_value(), fast);
+
+        if (const std::optional<QByteArray> large = amidManyPages(plaintext)) {
+            const QString largeFolder = dir.filePath(QStringLiteral("Large"));
+            writeFile(largeFolder + QStringLiteral("/notes.vault"), sealed(*large));
+            EncryptedNotesVault largeVault(largeFolder);
+            QCOMPARE(outcomeOf(largeVault.unlock(kPassword)).value_or(kOpens), outcome);
+            if (outcome == kOpens)
+                QCOMPARE(shapeOf(largeVault.notes()), generalPages(*large));
+            QCOMPARE(readNotebookFast(*large).has_value(), fast);
+        }
     }
 };
 

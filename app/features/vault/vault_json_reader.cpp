@@ -2,7 +2,6 @@
 
 #include "app/core/crypto.h"
 #include "app/core/fast_json.h"
-#include "app/core/fast_json_records.h"
 
 #include <vector>
 
@@ -69,10 +68,10 @@ void readFields(od::value value, KorvaVaultFields &fields, std::string &scratch)
 }
 
 // Into `entry`, which the caller wipes when this throws.
-void readEntry(od::object object, KorvaVaultEntry &entry, std::string &scratch)
+void readEntry(od::value value, KorvaVaultEntry &entry, std::string &scratch)
 {
     unsigned seen = 0;
-    for (auto member : object) {
+    for (auto member : take(value.get_object())) {
         od::field field = take(std::move(member));
         const std::string_view key = keyOf(field, scratch);
         od::value v = field.value();
@@ -180,21 +179,6 @@ std::optional<isotime::Micros> parseVaultTime(const QString &text)
 std::optional<QList<KorvaVaultEntry>> readVaultEntriesFast(const QByteArray &plaintext)
 {
     QList<KorvaVaultEntry> entries;
-    // Below this the second thread costs more than it saves.
-    constexpr qsizetype kTwoCoresFrom = 64 * 1024;
-    if (plaintext.size() >= kTwoCoresFrom) {
-        if (auto inTwo = readRecordsOnTwoCores<KorvaVaultEntry>(
-                plaintext, "entries",
-                [](od::object object, KorvaVaultEntry &entry, std::string &scratch) {
-                    readEntry(object, entry, scratch);
-                },
-                [](KorvaVaultEntry &entry) { wipe(entry); })) {
-            entries.reserve(qsizetype(inTwo->size()));
-            for (KorvaVaultEntry &entry : *inTwo)
-                entries.append(std::move(entry));
-            return entries;
-        }
-    }
     std::string scratch;
     try {
         const PaddedInput input(plaintext);
@@ -213,7 +197,7 @@ std::optional<QList<KorvaVaultEntry>> readVaultEntriesFast(const QByteArray &pla
                 once(seen, 2);
                 for (auto element : take(field.value().get_array())) {
                     entries.emplaceBack();
-                    readEntry(take(take(std::move(element)).get_object()), entries.last(), scratch);
+                    readEntry(take(std::move(element)), entries.last(), scratch);
                 }
             } else {
                 skip(field.value());

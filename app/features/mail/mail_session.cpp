@@ -3,6 +3,7 @@
 #include "app/core/crypto.h"
 #include "app/core/primitives.h"
 #include "app/core/worker.h"
+#include "app/features/mail/imap_fetch_reader.h"
 #include "app/features/mail/mail_attachments.h"
 
 #include <QDateTime>
@@ -113,57 +114,9 @@ struct Flags {
     bool seen = false, flagged = false, answered = false, deleted = false;
 };
 
-QString addressOf(const mailimap_address *address)
-{
-    if (!address || !address->ad_mailbox_name)
-        return {};
-    const QString mailbox = mime::decodeHeader(address->ad_mailbox_name);
-    if (!address->ad_host_name)
-        return mailbox;
-    return mailbox + QLatin1Char('@') + QString::fromUtf8(address->ad_host_name);
-}
-
-QString addressesOf(clist *list)
-{
-    QStringList out;
-    if (list)
-        for (clistiter *it = clist_begin(list); it; it = clist_next(it)) {
-            const auto *address = static_cast<mailimap_address *>(clist_content(it));
-            if (address->ad_host_name && address->ad_mailbox_name) // group markers have no host
-                out.append(addressOf(address));
-        }
-    return out.join(QStringLiteral(", "));
-}
-
 bool dispositionIsAttachment(const mailimap_body_fld_dsp *dsp)
 {
     return dsp && dsp->dsp_type && !qstricmp(dsp->dsp_type, "attachment");
-}
-
-bool structureHasAttachment(const mailimap_body *body)
-{
-    if (!body)
-        return false;
-    if (body->bd_type == MAILIMAP_BODY_1PART) {
-        const mailimap_body_type_1part *part = body->bd_data.bd_body_1part;
-        if (!part)
-            return false;
-        if (part->bd_ext_1part && dispositionIsAttachment(part->bd_ext_1part->bd_disposition))
-            return true;
-        if (part->bd_type == MAILIMAP_BODY_TYPE_1PART_MSG && part->bd_data.bd_type_msg)
-            return structureHasAttachment(part->bd_data.bd_type_msg->bd_body);
-        return false;
-    }
-    const mailimap_body_type_mpart *multi = body->bd_data.bd_body_mpart;
-    if (!multi)
-        return false;
-    if (multi->bd_ext_mpart && dispositionIsAttachment(multi->bd_ext_mpart->bd_disposition))
-        return true;
-    if (multi->bd_list)
-        for (clistiter *it = clist_begin(multi->bd_list); it; it = clist_next(it))
-            if (structureHasAttachment(static_cast<mailimap_body *>(clist_content(it))))
-                return true;
-    return false;
 }
 
 // A text part the reader may show: where it is and how its body is written.
@@ -410,34 +363,6 @@ FetchedMessage readMessage(mailimap_msg_att *att)
     return message;
 }
 
-CachedMail toCached(const FetchedMessage &message, const QString &email, const QString &path)
-{
-    CachedMail mail;
-    mail.uid = message.uid.value_or(0);
-    mail.account = email;
-    mail.path = path;
-    if (const mailimap_envelope *env = message.envelope) {
-        mail.subject = mime::decodeHeader(env->env_subject).trimmed();
-        if (env->env_from && env->env_from->frm_list && !clist_isempty(env->env_from->frm_list)) {
-            const auto *first = static_cast<mailimap_address *>(clist_content(clist_begin(env->env_from->frm_list)));
-            mail.fromName = mime::decodeHeader(first->ad_personal_name).trimmed();
-            mail.fromEmail = addressOf(first);
-        }
-        if (env->env_to)
-            mail.to = addressesOf(env->env_to->to_list);
-        if (env->env_cc)
-            mail.cc = addressesOf(env->env_cc->cc_list);
-        mail.date = mime::parseDate(env->env_date);
-        if (env->env_message_id)
-            mail.messageId = QString::fromUtf8(env->env_message_id).trimmed();
-    }
-    mail.seen = message.flags.seen;
-    mail.flagged = message.flags.flagged;
-    mail.answered = message.flags.answered;
-    mail.hasAttachments = structureHasAttachment(message.structure);
-    return mail;
-}
-
 // The peer's chain checked against the trusted roots (OpenSSL's default paths, so SSL_CERT_FILE
 // and SSL_CERT_DIR apply) and against the host name the user gave.
 void verifyPeer(mailstream *stream, const std::string &host)
@@ -492,16 +417,6 @@ void setServerName(mailstream_ssl_context *context, void *data)
 mailimap_set *uidSet(qint64 first, qint64 last)
 {
     return mailimap_set_new_interval(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
-}
-
-mailimap_fetch_type *headerItems()
-{
-    mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
-    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
-    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_envelope());
-    mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
-    return type;
 }
 
 // A server's answer text made fit to show: one line, printable, not overly long.
@@ -578,6 +493,8 @@ public:
     ~MailSessionEngine()
     {
         disconnect();
+        if (_line)
+            mmap_string_free(_line);
         primitives::cleanse(_password);
     }
 
@@ -688,53 +605,43 @@ public:
         return selection;
     }
 
-    // Header fetch: by UID or by sequence number, converted on the spot.
+    // Header fetch: by UID or by sequence number, read straight into records.
     QList<CachedMail> fetchHeaders(mailimap_set *set, bool byUid, const QString &path, qint64 aboveUid = -1)
     {
-        requireImap();
-        mailimap_fetch_type *type = headerItems();
-        clist *result = nullptr;
-        const int r = byUid ? mailimap_uid_fetch(_imap, set, type, &result) : mailimap_fetch(_imap, set, type, &result);
-        mailimap_fetch_type_free(type);
+        const QByteArray items = setText(set);
         mailimap_set_free(set);
-        if (r != MAILIMAP_NO_ERROR)
-            fail(r, "FETCH");
+        QList<imap::FetchRecord> records =
+            fetchRecords((byUid ? "UID FETCH " : "FETCH ") + items + " (UID FLAGS ENVELOPE BODYSTRUCTURE)", "FETCH");
         QList<CachedMail> mails;
-        mails.reserve(static_cast<qsizetype>(clist_count(result)));
-        for (clistiter *it = clist_begin(result); it; it = clist_next(it)) {
-            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
-            if (!message.uid)
+        mails.reserve(records.size());
+        for (imap::FetchRecord &record : records) {
+            if (!record.uid)
                 continue; // an unsolicited flag update in the middle of the answer, not a message
-            if (aboveUid >= 0 && *message.uid <= aboveUid)
+            if (aboveUid >= 0 && *record.uid <= aboveUid)
                 continue;
-            if (message.flags.deleted)
+            if (record.deleted)
                 continue; // on its way out: never listed
-            mails.append(toCached(message, _email, path));
+            CachedMail &mail = record.mail;
+            mail.uid = *record.uid;
+            mail.account = _email;
+            mail.path = path;
+            mail.seen = record.seen;
+            mail.flagged = record.flagged;
+            mail.answered = record.answered;
+            mails.append(std::move(mail));
         }
-        mailimap_fetch_list_free(result);
         return mails;
     }
 
     QHash<qint64, Flags> fetchFlags(qint64 lo, qint64 hi)
     {
-        requireImap();
-        mailimap_fetch_type *type = mailimap_fetch_type_new_fetch_att_list_empty();
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
-        mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
-        mailimap_set *set = uidSet(lo, hi);
-        clist *result = nullptr;
-        const int r = mailimap_uid_fetch(_imap, set, type, &result);
-        mailimap_fetch_type_free(type);
-        mailimap_set_free(set);
-        if (r != MAILIMAP_NO_ERROR)
-            fail(r, "UID FETCH");
+        const QList<imap::FetchRecord> records = fetchRecords(
+            "UID FETCH " + QByteArray::number(lo) + ':' + QByteArray::number(hi) + " (UID FLAGS)", "UID FETCH");
         QHash<qint64, Flags> flags;
-        for (clistiter *it = clist_begin(result); it; it = clist_next(it)) {
-            const FetchedMessage message = readMessage(static_cast<mailimap_msg_att *>(clist_content(it)));
-            if (message.uid && !message.flags.deleted)
-                flags.insert(*message.uid, message.flags);
-        }
-        mailimap_fetch_list_free(result);
+        flags.reserve(records.size());
+        for (const imap::FetchRecord &record : records)
+            if (record.uid && !record.deleted)
+                flags.insert(*record.uid, Flags{record.seen, record.flagged, record.answered, record.deleted});
         return flags;
     }
 
@@ -977,9 +884,97 @@ private:
             throw MailStateException(kNotConnected);
     }
 
+    // A FETCH sent on the session's own connection and its answer read by our reader, not the
+    // library's: building and freeing the library's tree for every message cost more than the
+    // exchange itself. Untagged counts are kept as the library keeps them.
+    QList<imap::FetchRecord> fetchRecords(const QByteArray &command, const char *what)
+    {
+        requireImap();
+        const QByteArray tag = "k" + QByteArray::number(++_ownTag);
+        const QByteArray line = tag + ' ' + command + "\r\n";
+        mailstream *stream = _imap->imap_stream;
+        if (!stream || mailstream_write(stream, line.constData(), static_cast<std::size_t>(line.size())) < 0 ||
+            mailstream_flush(stream) < 0) {
+            dropConnection();
+            fail(MAILIMAP_ERROR_STREAM, what);
+        }
+        if (!_line)
+            _line = mmap_string_new("");
+        const imap::AnswerSource source{[this, stream](QByteArray &out) {
+                                            if (!mailstream_read_line(stream, _line))
+                                                return false;
+                                            out.append(_line->str, static_cast<qsizetype>(_line->len));
+                                            return true;
+                                        },
+                                        [stream](QByteArray &out, qsizetype n) {
+                                            const qsizetype at = out.size();
+                                            out.resize(at + n);
+                                            for (qsizetype got = 0; got < n;) {
+                                                const ssize_t r = mailstream_read(stream, out.data() + at + got,
+                                                                                  static_cast<std::size_t>(n - got));
+                                                if (r <= 0)
+                                                    return false;
+                                                got += r;
+                                            }
+                                            return true;
+                                        }};
+        if (imap::readAnswer(source, tag, _answer) != imap::FrameResult::complete) {
+            // Out of step with the server: nothing after this could be read right.
+            dropConnection();
+            fail(MAILIMAP_ERROR_STREAM, what);
+        }
+        imap::FetchAnswer answer = imap::parseFetchAnswer(_answer, tag);
+        if (_answer.bytes.capacity() > 1024 * 1024) // one big answer does not stay held
+            _answer.bytes = QByteArray();
+        if (mailimap_selection_info *info = _imap->imap_selection_info) {
+            if (answer.exists) {
+                info->sel_exists = static_cast<uint32_t>(*answer.exists);
+                info->sel_has_exists = 1;
+            }
+            info->sel_exists -= std::min<uint32_t>(info->sel_exists, static_cast<uint32_t>(answer.expunged));
+        }
+        switch (answer.status) {
+        case imap::FetchAnswer::Status::ok:
+            return std::move(answer.records);
+        case imap::FetchAnswer::Status::malformed:
+            throw MailServerError(std::string(what) + " failed: the server's answer could not be read", QString());
+        default:
+            fail(MAILIMAP_ERROR_FETCH, what, answer.text);
+        }
+    }
+
+    // Closed without a word to the server: used when the connection cannot be trusted any more.
+    void dropConnection()
+    {
+        if (_imap)
+            mailimap_free(_imap);
+        _imap = nullptr;
+        _selected.clear();
+    }
+
+    static QByteArray setText(const mailimap_set *set)
+    {
+        QByteArray text;
+        const auto number = [](uint32_t n) { return n ? QByteArray::number(n) : QByteArray("*"); };
+        if (set && set->set_list)
+            for (clistiter *it = clist_begin(set->set_list); it; it = clist_next(it)) {
+                const auto *item = static_cast<mailimap_set_item *>(clist_content(it));
+                if (!text.isEmpty())
+                    text += ',';
+                text += number(item->set_first);
+                if (item->set_last != item->set_first)
+                    text += ':' + number(item->set_last);
+            }
+        return text;
+    }
+
     [[noreturn]] void fail(int code, const char *what)
     {
-        const std::string response = _imap && _imap->imap_response ? _imap->imap_response : "";
+        fail(code, what, _imap && _imap->imap_response ? _imap->imap_response : "");
+    }
+
+    [[noreturn]] void fail(int code, const char *what, const std::string &response)
+    {
         switch (code) {
         case MAILIMAP_ERROR_STREAM:
             throw MailConnectionError(std::string("connection error: the server closed the connection or did not "
@@ -1072,6 +1067,9 @@ private:
     QString _email;
     mailimap *_imap = nullptr;
     QByteArray _selected;
+    int _ownTag = 0;
+    MMAPString *_line = nullptr;
+    imap::RawAnswer _answer;
     bool _hasMove = false;
     bool _hasUidPlus = false;
 };

@@ -1,0 +1,570 @@
+#include "app/features/mail/imap_fetch_reader.h"
+
+#include "app/features/mail/mail_mime.h"
+
+#include <QStringList>
+
+#include <cctype>
+#include <cstring>
+
+namespace korva::mail::imap {
+
+namespace {
+
+// The literal announced at the end of a line ("{12}" or "{12+}" before the line break), if any.
+std::optional<qint64> literalAtEnd(const char *begin, const char *end)
+{
+    while (end > begin && (end[-1] == '\n' || end[-1] == '\r'))
+        --end;
+    if (end == begin || end[-1] != '}')
+        return std::nullopt;
+    const char *p = end - 1;
+    if (p > begin && p[-1] == '+')
+        --p;
+    const char *digitsEnd = p;
+    while (p > begin && p[-1] >= '0' && p[-1] <= '9')
+        --p;
+    if (p == digitsEnd || p == begin || p[-1] != '{' || digitsEnd - p > 12)
+        return std::nullopt;
+    qint64 n = 0;
+    for (; p < digitsEnd; ++p)
+        n = n * 10 + (*p - '0');
+    return n;
+}
+
+struct Malformed {};
+
+bool isAtomChar(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f)
+        return false;
+    switch (c) {
+    case '(':
+    case ')':
+    case '{':
+    case '"':
+    case '\\':
+    case ']':
+    case '%':
+    case '*':
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool equalsNoCase(std::string_view text, const char *word)
+{
+    const std::size_t n = std::strlen(word);
+    if (text.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        char w = word[i];
+        if (w >= 'a' && w <= 'z')
+            w = static_cast<char>(w - 'a' + 'A');
+        if (c != w)
+            return false;
+    }
+    return true;
+}
+
+struct Address {
+    std::optional<QByteArray> name, mailbox, host;
+};
+
+// The same text the session showed for an address: the mailbox decoded, the host as it came.
+QString addressText(const Address &address)
+{
+    if (!address.mailbox)
+        return {};
+    const QString mailbox = mime::decodeHeader(address.mailbox->constData());
+    if (!address.host)
+        return mailbox;
+    return mailbox + QLatin1Char('@') + QString::fromUtf8(address.host->constData());
+}
+
+// One response's bytes, read form by form; any break throws Malformed.
+class Reader {
+public:
+    Reader(const char *begin, const char *end) : _p(begin), _end(end) {}
+
+    bool atEnd() const { return _p == _end; }
+    char peek() const { return _p < _end ? *_p : '\0'; }
+    void expect(char c)
+    {
+        if (_p == _end || *_p != c)
+            throw Malformed{};
+        ++_p;
+    }
+    bool accept(char c)
+    {
+        if (_p < _end && *_p == c) {
+            ++_p;
+            return true;
+        }
+        return false;
+    }
+    void space() { expect(' '); }
+    void skipSpaces()
+    {
+        while (_p < _end && *_p == ' ')
+            ++_p;
+    }
+
+    std::string_view atom()
+    {
+        const char *start = _p;
+        while (_p < _end && isAtomChar(*_p))
+            ++_p;
+        if (_p == start)
+            throw Malformed{};
+        return {start, static_cast<std::size_t>(_p - start)};
+    }
+
+    // An atom that is exactly `word`, any case; nothing is consumed otherwise.
+    bool acceptWord(const char *word)
+    {
+        const std::size_t n = std::strlen(word);
+        if (static_cast<std::size_t>(_end - _p) < n || !equalsNoCase({_p, n}, word))
+            return false;
+        if (_p + n < _end && isAtomChar(_p[n]))
+            return false;
+        _p += n;
+        return true;
+    }
+
+    qint64 number()
+    {
+        const char *start = _p;
+        qint64 value = 0;
+        while (_p < _end && *_p >= '0' && *_p <= '9') {
+            value = value * 10 + (*_p - '0');
+            if (value > 0xffffffffLL)
+                throw Malformed{};
+            ++_p;
+        }
+        if (_p == start)
+            throw Malformed{};
+        return value;
+    }
+
+    QByteArray string()
+    {
+        if (peek() == '"')
+            return quoted();
+        if (peek() == '{')
+            return literal();
+        throw Malformed{};
+    }
+
+    std::optional<QByteArray> nstring()
+    {
+        if (acceptWord("NIL"))
+            return std::nullopt;
+        return string();
+    }
+
+    // Any value, not kept: atoms, numbers, strings, NIL and lists of them.
+    void skipValue(int depth)
+    {
+        if (accept('(')) {
+            if (depth >= kMaxNesting)
+                throw Malformed{};
+            skipSpaces();
+            while (!accept(')')) {
+                skipValue(depth + 1);
+                skipSpaces();
+            }
+            return;
+        }
+        if (peek() == '"' || peek() == '{') {
+            string();
+            return;
+        }
+        accept('\\');
+        const char *start = _p;
+        while (_p < _end && (isAtomChar(*_p) || *_p == ']' || *_p == '\\' || *_p == '%' || *_p == '*'))
+            ++_p;
+        if (_p == start)
+            throw Malformed{};
+    }
+
+    // A FETCH item's name: letters with dots, then maybe a [section] and a <partial>.
+    std::string_view itemName()
+    {
+        const char *start = _p;
+        while (_p < _end && (isalnum(static_cast<unsigned char>(*_p)) || *_p == '.' || *_p == '-' || *_p == '_'))
+            ++_p;
+        if (_p == start)
+            throw Malformed{};
+        const std::string_view name{start, static_cast<std::size_t>(_p - start)};
+        if (accept('[')) {
+            while (_p < _end && *_p != ']')
+                ++_p;
+            expect(']');
+            if (accept('<')) {
+                number();
+                expect('>');
+            }
+            return {start, 0}; // a section: never one of the items read here
+        }
+        return name;
+    }
+
+    void flags(FetchRecord &record)
+    {
+        expect('(');
+        skipSpaces();
+        while (!accept(')')) {
+            const char *start = _p;
+            accept('\\');
+            if (!accept('*'))
+                atom();
+            const std::string_view flag{start, static_cast<std::size_t>(_p - start)};
+            record.seen |= equalsNoCase(flag, "\\Seen");
+            record.flagged |= equalsNoCase(flag, "\\Flagged");
+            record.answered |= equalsNoCase(flag, "\\Answered");
+            record.deleted |= equalsNoCase(flag, "\\Deleted");
+            if (peek() != ')')
+                space();
+        }
+    }
+
+    Address address()
+    {
+        expect('(');
+        Address address;
+        address.name = nstring();
+        space();
+        nstring(); // source route
+        space();
+        address.mailbox = nstring();
+        space();
+        address.host = nstring();
+        expect(')');
+        return address;
+    }
+
+    // An address list; `take` sees each address in turn.
+    template <typename Take> void addresses(Take take)
+    {
+        if (acceptWord("NIL"))
+            return;
+        expect('(');
+        skipSpaces();
+        while (!accept(')')) {
+            take(address());
+            skipSpaces();
+        }
+    }
+
+    void envelope(CachedMail &mail)
+    {
+        expect('(');
+        const std::optional<QByteArray> date = nstring();
+        space();
+        const std::optional<QByteArray> subject = nstring();
+        space();
+        bool first = true;
+        addresses([&](const Address &address) {
+            if (!first)
+                return;
+            first = false;
+            mail.fromName = mime::decodeHeader(address.name ? address.name->constData() : nullptr).trimmed();
+            mail.fromEmail = addressText(address);
+        });
+        for (int i = 0; i < 2; ++i) { // sender, reply-to
+            space();
+            addresses([](const Address &) {});
+        }
+        const auto list = [this](QString &into) {
+            QStringList out;
+            addresses([&out](const Address &address) {
+                if (address.host && address.mailbox) // group markers have no host
+                    out.append(addressText(address));
+            });
+            into = out.join(QStringLiteral(", "));
+        };
+        space();
+        list(mail.to);
+        space();
+        list(mail.cc);
+        space();
+        addresses([](const Address &) {}); // bcc
+        space();
+        nstring(); // in-reply-to
+        space();
+        const std::optional<QByteArray> messageId = nstring();
+        expect(')');
+        mail.subject = mime::decodeHeader(subject ? subject->constData() : nullptr).trimmed();
+        mail.date = mime::parseDate(date ? date->constData() : nullptr);
+        if (messageId)
+            mail.messageId = QString::fromUtf8(messageId->constData()).trimmed();
+    }
+
+    // A disposition: true when it says "attachment".
+    bool disposition(int depth)
+    {
+        if (acceptWord("NIL"))
+            return false;
+        expect('(');
+        const bool attachment = equalsNoCase(std::string_view(string().constData()), "attachment");
+        skipSpaces();
+        while (!accept(')')) {
+            skipValue(depth + 1);
+            skipSpaces();
+        }
+        return attachment;
+    }
+
+    // The extension fields after a part's own: the disposition is read, the rest passed over.
+    void extensions(bool multipart, int depth, bool &attachment)
+    {
+        if (accept(' ')) {
+            if (multipart)
+                skipValue(depth + 1); // parameters
+            else
+                nstring(); // MD5
+            if (accept(' ')) {
+                attachment |= disposition(depth);
+                while (accept(' '))
+                    skipValue(depth + 1);
+            }
+        }
+        expect(')');
+    }
+
+    // A body structure; `attachment` is set when any part in it, attached messages' parts too,
+    // is marked as an attachment.
+    void body(int depth, bool &attachment)
+    {
+        if (depth >= kMaxNesting)
+            throw Malformed{};
+        expect('(');
+        if (peek() == '(') {
+            while (peek() == '(') {
+                body(depth + 1, attachment);
+                skipSpaces();
+            }
+            string(); // subtype
+            extensions(true, depth, attachment);
+            return;
+        }
+        const QByteArray type = string();
+        space();
+        const QByteArray subtype = string();
+        space();
+        skipValue(depth + 1); // parameters
+        space();
+        nstring(); // id
+        space();
+        nstring(); // description
+        space();
+        string(); // transfer encoding
+        space();
+        number(); // octets
+        const bool message = equalsNoCase(std::string_view(type.constData()), "message");
+        if (message && peek() == ' ' && _p + 1 < _end && _p[1] == '(') {
+            space();
+            skipValue(depth + 1); // the attached message's envelope
+            space();
+            body(depth + 1, attachment);
+            space();
+            number(); // lines
+        } else if (equalsNoCase(std::string_view(type.constData()), "text")) {
+            space();
+            number(); // lines
+        }
+        (void)subtype;
+        extensions(false, depth, attachment);
+    }
+
+    void fetchItems(FetchRecord &record)
+    {
+        expect('(');
+        skipSpaces();
+        while (!accept(')')) {
+            const std::string_view name = itemName();
+            space();
+            if (equalsNoCase(name, "UID")) {
+                record.uid = number();
+            } else if (equalsNoCase(name, "FLAGS")) {
+                flags(record);
+            } else if (equalsNoCase(name, "ENVELOPE")) {
+                envelope(record.mail);
+            } else if (equalsNoCase(name, "BODYSTRUCTURE") || equalsNoCase(name, "BODY")) {
+                bool attachment = false;
+                body(0, attachment);
+                record.mail.hasAttachments = attachment;
+            } else {
+                skipValue(0);
+            }
+            if (peek() != ')')
+                space();
+        }
+    }
+
+    std::string_view rest()
+    {
+        const std::string_view text{_p, static_cast<std::size_t>(_end - _p)};
+        _p = _end;
+        return text;
+    }
+
+private:
+    QByteArray quoted()
+    {
+        expect('"');
+        const char *start = _p;
+        while (_p < _end && *_p != '"' && *_p != '\\' && *_p != '\r' && *_p != '\n')
+            ++_p;
+        if (_p < _end && *_p == '"') {
+            QByteArray text(start, _p - start);
+            ++_p;
+            return text;
+        }
+        QByteArray text(start, _p - start);
+        for (;;) {
+            if (_p == _end || *_p == '\r' || *_p == '\n')
+                throw Malformed{};
+            if (*_p == '"') {
+                ++_p;
+                return text;
+            }
+            if (*_p == '\\') {
+                ++_p;
+                if (_p == _end || *_p == '\r' || *_p == '\n')
+                    throw Malformed{};
+            }
+            text.append(*_p++);
+        }
+    }
+
+    QByteArray literal()
+    {
+        expect('{');
+        const qint64 n = number();
+        accept('+');
+        expect('}');
+        expect('\r');
+        expect('\n');
+        if (n > _end - _p)
+            throw Malformed{};
+        QByteArray text(_p, static_cast<qsizetype>(n));
+        _p += n;
+        return text;
+    }
+
+    const char *_p;
+    const char *_end;
+};
+
+} // namespace
+
+FrameResult readAnswer(const AnswerSource &source, const QByteArray &tag, RawAnswer &out)
+{
+    out.bytes.resize(0);
+    out.ends.clear();
+    qsizetype responseStart = 0;
+    for (;;) {
+        const qsizetype from = out.bytes.size();
+        if (!source.appendLine(out.bytes) || out.bytes.size() == from || out.bytes.back() != '\n')
+            return FrameResult::streamFailed;
+        if (out.bytes.size() > kMaxAnswerBytes)
+            return FrameResult::tooLarge;
+        const char *line = out.bytes.constData() + from;
+        const qsizetype length = out.bytes.size() - from;
+        if (from == responseStart && length > tag.size() && !std::memcmp(line, tag.constData(), tag.size()) &&
+            line[tag.size()] == ' ') {
+            out.ends.append(out.bytes.size());
+            return FrameResult::complete;
+        }
+        if (const std::optional<qint64> literal = literalAtEnd(line, line + length)) {
+            if (*literal > kMaxLiteralBytes || out.bytes.size() + *literal > kMaxAnswerBytes)
+                return FrameResult::tooLarge;
+            if (*literal > 0 && !source.appendBytes(out.bytes, static_cast<qsizetype>(*literal)))
+                return FrameResult::streamFailed;
+            continue; // the response goes on after the literal
+        }
+        out.ends.append(out.bytes.size());
+        responseStart = out.bytes.size();
+    }
+}
+
+FetchAnswer parseFetchAnswer(const RawAnswer &raw, const QByteArray &tag)
+{
+    FetchAnswer answer;
+    try {
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < raw.ends.size(); ++i) {
+            const qsizetype stop = raw.ends[i];
+            if (stop <= start || stop > raw.bytes.size())
+                throw Malformed{};
+            const char *begin = raw.bytes.constData() + start;
+            const char *end = raw.bytes.constData() + stop;
+            start = stop;
+            if (end[-1] != '\n')
+                throw Malformed{};
+            --end;
+            if (end > begin && end[-1] == '\r')
+                --end;
+            Reader reader(begin, end);
+            if (reader.accept('*')) {
+                reader.space();
+                if (reader.peek() < '0' || reader.peek() > '9')
+                    continue; // OK, NO, BAD, FLAGS, BYE and the like: nothing for this answer
+                const qint64 number = reader.number();
+                reader.space();
+                if (reader.acceptWord("FETCH")) {
+                    reader.space();
+                    FetchRecord record;
+                    reader.fetchItems(record);
+                    if (!reader.atEnd())
+                        throw Malformed{};
+                    answer.records.append(std::move(record));
+                } else if (reader.acceptWord("EXISTS")) {
+                    answer.exists = number;
+                } else if (reader.acceptWord("EXPUNGE")) {
+                    ++answer.expunged;
+                }
+                continue;
+            }
+            const qsizetype length = end - begin;
+            if (length > tag.size() && !std::memcmp(begin, tag.constData(), tag.size()) && begin[tag.size()] == ' ') {
+                if (i != raw.ends.size() - 1)
+                    throw Malformed{};
+                Reader words(begin + tag.size() + 1, end);
+                FetchAnswer::Status status;
+                if (words.acceptWord("OK"))
+                    status = FetchAnswer::Status::ok;
+                else if (words.acceptWord("NO"))
+                    status = FetchAnswer::Status::no;
+                else if (words.acceptWord("BAD"))
+                    status = FetchAnswer::Status::bad;
+                else
+                    throw Malformed{};
+                words.skipSpaces();
+                std::string_view text = words.rest();
+                if (!text.empty() && text.front() == '[') {
+                    const std::size_t close = text.find(']');
+                    text = close == std::string_view::npos ? std::string_view() : text.substr(close + 1);
+                    while (!text.empty() && text.front() == ' ')
+                        text.remove_prefix(1);
+                }
+                answer.status = status;
+                answer.text = std::string(text);
+                return answer;
+            }
+            // A continuation request or another command's answer: not part of this one.
+        }
+    } catch (const Malformed &) {
+    }
+    FetchAnswer malformed;
+    return malformed;
+}
+
+} // namespace korva::mail::imap

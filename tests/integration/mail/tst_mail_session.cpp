@@ -55,6 +55,38 @@ private:
     quint16 _target;
 };
 
+// Forwards to the IMAP server, but answers the next command containing `trigger` itself with
+// `answer`, its "TAG" replaced by the command's tag.
+class AnsweringProxy : public QObject {
+public:
+    explicit AnsweringProxy(quint16 target) : _target(target)
+    {
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *client = _server.nextPendingConnection();
+            auto *upstream = new QTcpSocket(client);
+            upstream->connectToHost(QHostAddress::LocalHost, _target);
+            connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
+                const QByteArray bytes = client->readAll();
+                if (!answer.isEmpty() && bytes.contains(trigger)) {
+                    client->write(QByteArray(answer).replace("TAG", bytes.left(bytes.indexOf(' '))));
+                    answer.clear();
+                    return;
+                }
+                upstream->write(bytes);
+            });
+            connect(upstream, &QTcpSocket::readyRead, client,
+                    [client, upstream] { client->write(upstream->readAll()); });
+        });
+    }
+    quint16 port() const { return _server.serverPort(); }
+    QByteArray trigger, answer;
+
+private:
+    QTcpServer _server;
+    quint16 _target;
+};
+
 // Stands in for the host's secret store: keeps passwords in memory, answers like the host.
 struct MemorySecrets {
     korva::bridge::Messenger messenger;
@@ -693,6 +725,53 @@ private slots:
             QCOMPARE(friendlyError(std::current_exception()),
                      QStringLiteral("İşlem tamamlanamadı. Bağlantıyı kontrol edip yeniden dene. "
                                     "Sunucunun yanıtı: 550 No such user here"));
+        }
+    }
+
+    // Header answers that are refused, damaged or endless: a clear error each time, the connection
+    // kept while it is in step with the server and dropped once it cannot be.
+    void damagedHeaderAnswers()
+    {
+        ImapAdmin admin(_servers, kAli, kAliPassword);
+        const QByteArray box = newBox(admin);
+        admin.append(box, numbered(2));
+        AnsweringProxy proxy(static_cast<quint16>(_servers.imap));
+        auto account = _servers.account(kAli, QStringLiteral("none"));
+        account.imapPort = proxy.port();
+        KorvaMailSession session(account, kAliPassword);
+        wait(session.connect());
+        const auto folder = *session.folderByPath(QString::fromUtf8(box));
+        const auto serverError = [&](const QByteArray &trigger, const QByteArray &answer) -> MailServerError {
+            proxy.trigger = trigger;
+            proxy.answer = answer;
+            try {
+                wait(session.syncFolder(folder, std::nullopt));
+            } catch (const MailServerError &error) {
+                return error;
+            }
+            return MailServerError("no error", QString());
+        };
+        // A refusal reads the same whether the library or our reader took it.
+        const QByteArray refusal = "TAG NO [SERVERBUG] Sunucu hatas\xc4\xb1 (0.001 secs)\r\n";
+        const MailServerError selectRefused = serverError(" SELECT ", refusal);
+        const MailServerError fetchRefused = serverError(" FETCH ", refusal);
+        QCOMPARE(fetchRefused.reason(), selectRefused.reason());
+        QCOMPARE(fetchRefused.reason(), QStringLiteral("Sunucu hatası (0.001 secs)"));
+        QCOMPARE(QByteArray(fetchRefused.what()), "FETCH failed: Sunucu hatas\xc4\xb1 (0.001 secs)");
+
+        const MailServerError damaged = serverError(" FETCH ", "* 2 FETCH (UID 2 ENVELOPE (NIL))\r\nTAG OK done\r\n");
+        QCOMPARE(QByteArray(damaged.what()), "FETCH failed: the server's answer could not be read");
+        QVERIFY(damaged.reason().isEmpty());
+        QCOMPARE(wait(session.syncFolder(folder, std::nullopt)).messages.size(), 2); // still in step
+
+        proxy.trigger = " FETCH ";
+        proxy.answer = "* 2 FETCH (UID 2 BODY[] {999999999}\r\n";
+        QVERIFY_THROWS_EXCEPTION(MailConnectionError, wait(session.syncFolder(folder, std::nullopt)));
+        try {
+            wait(session.syncFolder(folder, std::nullopt));
+            QFAIL("synced on a connection out of step");
+        } catch (const MailStateException &error) {
+            QCOMPARE(error.message(), QStringLiteral("Posta sunucusuna bağlı değil."));
         }
     }
 

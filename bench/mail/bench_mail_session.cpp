@@ -14,6 +14,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -80,21 +81,38 @@ int rounds()
     return asked > 0 ? asked : 9;
 }
 
-// The client and the bare exchange take turns, round by round, so a burst of load on the machine
-// falls on both alike; the best round of each.
-template <typename F, typename G> std::pair<double, double> bestOfTurns(int rounds, F client, G bare)
+// Processor time of the whole process, every thread: the client's work without the server's.
+double cpuMs()
 {
-    double clientBest = 1e18, bareBest = 1e18;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Turns {
+    double client = 1e18, bare = 1e18;       // wall
+    double clientCpu = 1e18, bareCpu = 1e18; // processor
+};
+
+// The client and the bare exchange take turns, round by round, so a burst of load on the machine
+// falls on both alike; the best round of each, in wall time and in processor time.
+template <typename F, typename G> Turns bestOfTurns(int rounds, F client, G bare)
+{
+    Turns best;
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer t;
+        double cpu = cpuMs();
         t.start();
         client();
-        clientBest = std::min(clientBest, ms(t));
+        best.client = std::min(best.client, ms(t));
+        best.clientCpu = std::min(best.clientCpu, cpuMs() - cpu);
+        cpu = cpuMs();
         t.restart();
         bare();
-        bareBest = std::min(bareBest, ms(t));
+        best.bare = std::min(best.bare, ms(t));
+        best.bareCpu = std::min(best.bareCpu, cpuMs() - cpu);
     }
-    return {clientBest, bareBest};
+    return best;
 }
 
 QByteArray message(int n, int bodyBytes = 0)
@@ -150,7 +168,7 @@ int main(int argc, char **argv)
     Bare bare(port);
     bare.command("LOGIN ali@korva.test gizli-parola");
 
-    const auto [first, firstBare] = bestOfTurns(
+    const Turns firstTurns = bestOfTurns(
         rounds(), [&] { wait(session.syncFolder(b300, std::nullopt)); },
         [&] {
             bare.command("SELECT B300");
@@ -161,7 +179,7 @@ int main(int argc, char **argv)
     FolderCache cache = wait(session.syncFolder(b5000, std::nullopt));
     while (!cache.complete)
         cache = wait(session.loadOlder(b5000, cache));
-    const auto [incremental, incrementalBare] = bestOfTurns(
+    const Turns incrementalTurns = bestOfTurns(
         rounds(), [&] { cache = wait(session.syncFolder(b5000, cache)); },
         [&] {
             bare.command("SELECT B5000");
@@ -172,18 +190,27 @@ int main(int argc, char **argv)
     const FolderCache bigCache = wait(session.syncFolder(big, std::nullopt));
     CachedMail bigMail = bigCache.messages.first();
     bigMail.seen = true;
-    const auto [body, bodyBare] = bestOfTurns(
+    const Turns bodyTurns = bestOfTurns(
         rounds(), [&] { wait(session.fetchBody(bigMail, big)); },
         [&] {
             bare.command("SELECT Big");
             bare.command("UID FETCH 1 (BODY.PEEK[])");
         });
 
+    const double first = firstTurns.client, firstBare = firstTurns.bare;
+    const double incremental = incrementalTurns.client, incrementalBare = incrementalTurns.bare;
+    const double body = bodyTurns.client, bodyBare = bodyTurns.bare;
     out << "first sync of 300:        " << first << " ms, bare " << firstBare << " ms, ratio " << first / firstBare
         << "\n";
     out << "incremental sync of 5000: " << incremental << " ms, bare " << incrementalBare << " ms, ratio "
         << incremental / incrementalBare << "\n";
     out << "fetchBody of 1 MB:        " << body << " ms, bare " << bodyBare << " ms, ratio " << body / bodyBare << "\n";
+    const auto cpu = [&out](const char *name, const Turns &turns) {
+        out << name << " processor time: " << turns.clientCpu << " ms, bare " << turns.bareCpu << " ms\n";
+    };
+    cpu("first sync of 300:       ", firstTurns);
+    cpu("incremental sync of 5000:", incrementalTurns);
+    cpu("fetchBody of 1 MB:       ", bodyTurns);
     out << "REPORT|first IMAP sync of 300|" << first << "|bare IMAP exchange|" << firstBare << "|<= 1.5x\n";
     out << "REPORT|incremental sync of 5000|" << incremental << "|bare IMAP exchange|" << incrementalBare << "|\n";
     out << "REPORT|fetchBody of 1 MB|" << body << "|bare IMAP exchange|" << bodyBare << "|<= 1.5x\n";

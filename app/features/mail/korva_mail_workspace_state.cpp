@@ -354,7 +354,7 @@ void KorvaMailWorkspaceState::_redraw()
     pick.append(side[1]);
     pick.last().title = QStringLiteral("Taslaklarım (%1)").arg(_drafts.size());
     pick.last().count = 0;
-    side.append({QStringLiteral("heading"), SidebarRow::Heading, QStringLiteral("HESAPLAR")});
+    side.append({.key = QStringLiteral("heading"), .type = SidebarRow::Heading, .title = QStringLiteral("HESAPLAR")});
     if (_connector) {
         for (const auto &account : _connector->accounts) {
             const QString lower = account.email.toLower();
@@ -369,7 +369,10 @@ void KorvaMailWorkspaceState::_redraw()
                          false,
                          open,
                          _connector->failedAccounts.contains(lower)});
-            pick.append({QStringLiteral("caption:") + lower, SidebarRow::Caption, account.email, {}, account.email});
+            pick.append({.key = QStringLiteral("caption:") + lower,
+                         .type = SidebarRow::Caption,
+                         .title = account.email,
+                         .account = account.email});
             for (const auto &folder : sidebarFolders(_connector->folderLists.value(lower))) {
                 int count = 0;
                 if (folder.kind == FolderKind::inbox) {
@@ -392,8 +395,10 @@ void KorvaMailWorkspaceState::_redraw()
             }
         }
     }
-    pick.append(
-        {QStringLiteral("add"), SidebarRow::AddAccount, QStringLiteral("Başka hesap bağla"), QStringLiteral("add")});
+    pick.append({.key = QStringLiteral("add"),
+                 .type = SidebarRow::AddAccount,
+                 .title = QStringLiteral("Başka hesap bağla"),
+                 .icon = QStringLiteral("add")});
     _sidebar.setRecords(side);
     _picker.setRecords(pick);
     _messages.setNow(clock()->now());

@@ -15,14 +15,15 @@
 
 namespace korva::mail {
 
+// The members without a default are {} so that rows built with designated initializers may leave them out.
 struct SidebarRow {
     enum Type { Unified, Drafts, Heading, Account, Folder, Caption, AddAccount };
     QString key;
     int type = Unified;
     QString title;
-    QString icon; // icon name (inbox, send, ...)
-    QString account;
-    QString path;
+    QString icon{}; // icon name (inbox, send, ...)
+    QString account{};
+    QString path{};
     int count = 0;
     bool selected = false;
     bool expanded = false;

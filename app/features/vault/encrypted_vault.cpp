@@ -473,7 +473,7 @@ VaultHealth loginHealth(const QList<KorvaVaultEntry> &entries)
     QList<VaultHealthItem> items;
     for (const KorvaVaultEntry &entry : entries)
         if (entry.type == KorvaVaultType::login)
-            items.append({entry.id, entry.password});
+            items.append({.id = entry.id, .password = entry.password});
     return vaultHealth(items);
 }
 

@@ -60,7 +60,7 @@ struct VaultHealthItem {
     QString id;
     QString password;
     // isWeakPassword(password) when the caller knows it already (the rating is the costly part).
-    std::optional<bool> weak;
+    std::optional<bool> weak{};
 };
 
 // Whether vaultHealth counts a non-empty password as weak.

@@ -349,7 +349,9 @@ private slots:
         QHash<QString, FolderCache> caches;
         caches.insert(cacheKey(QStringLiteral("a@korva.test"), QStringLiteral("INBOX")),
                       FolderCache(QStringLiteral("a@korva.test"), QStringLiteral("INBOX"), a, 1));
-        const QList<KorvaMailAccount> accounts = {KorvaMailAccount{QStringLiteral("a@korva.test")}};
+        KorvaMailAccount account;
+        account.email = QStringLiteral("a@korva.test");
+        const QList<KorvaMailAccount> accounts = {account};
         const QHash<QString, QList<CachedFolder>> lists;
         std::optional<QList<CachedMail>> results;
         MailListInputs in{MailSource::unifiedInbox(), &accounts, &lists, &caches, &results};

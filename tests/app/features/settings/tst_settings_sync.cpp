@@ -264,10 +264,16 @@ private slots:
         first.page->setSyncScope(QStringLiteral("vault"), true);
         first.addNote(QStringLiteral("Ortak"));
         const QString vaultPassword = QStringLiteral("kasa parolası 2024!");
+        const auto titled = [](const QString &title) {
+            vault::KorvaVaultEntry entry;
+            entry.id = vault::EncryptedKorvaVault::newId();
+            entry.title = title;
+            return entry;
+        };
         {
             vault::EncryptedKorvaVault kasa(QDir(first.dataDirectory()).filePath(QStringLiteral("KorvaKasa")));
             wait(kasa.create(vaultPassword));
-            wait(kasa.save({.id = vault::EncryptedKorvaVault::newId(), .title = QStringLiteral("Banka")}));
+            wait(kasa.save(titled(QStringLiteral("Banka"))));
         }
         wait(first.page->syncSelectedData());
         Computer second(_server, QStringLiteral("İkinci bilgisayar"));
@@ -285,12 +291,12 @@ private slots:
         {
             vault::EncryptedKorvaVault kasa(QDir(second.dataDirectory()).filePath(QStringLiteral("KorvaKasa")));
             wait(kasa.unlock(vaultPassword));
-            wait(kasa.save({.id = vault::EncryptedKorvaVault::newId(), .title = QStringLiteral("Posta")}));
+            wait(kasa.save(titled(QStringLiteral("Posta"))));
         }
         {
             vault::EncryptedKorvaVault kasa(QDir(first.dataDirectory()).filePath(QStringLiteral("KorvaKasa")));
             wait(kasa.unlock(vaultPassword));
-            wait(kasa.save({.id = vault::EncryptedKorvaVault::newId(), .title = QStringLiteral("Telefon")}));
+            wait(kasa.save(titled(QStringLiteral("Telefon"))));
         }
         wait(first.page->syncSelectedData());
 

@@ -183,11 +183,14 @@ void unescape(const char *p, const char *end, std::string *out)
 PaddedInput::PaddedInput(const QByteArray &bytes)
 {
     const std::size_t size = static_cast<std::size_t>(bytes.size());
-    // QByteArray keeps one more byte for its terminator beyond its capacity.
-    if (static_cast<std::size_t>(bytes.capacity()) >= size + simdjson::SIMDJSON_PADDING) {
+    // The allocated room behind the text. Not capacity(): that counts the room in front too, which a
+    // buffer cut at the front (remove(0, n) moves the start) still holds.
+    const std::size_t room =
+        size + static_cast<std::size_t>(const_cast<QByteArray &>(bytes).data_ptr().freeSpaceAtEnd());
+    if (room >= size + simdjson::SIMDJSON_PADDING) {
         _data = bytes.constData();
         _size = size;
-        _capacity = static_cast<std::size_t>(bytes.capacity());
+        _capacity = room;
         return;
     }
     _copy = QByteArray(static_cast<qsizetype>(size + simdjson::SIMDJSON_PADDING), ' ');

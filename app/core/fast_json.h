@@ -44,6 +44,10 @@ public:
 
     od::document iterate(od::parser &parser) const;
 
+    // The text, and where its readable room ends (at least SIMDJSON_PADDING bytes after the text).
+    const char *data() const { return _data; }
+    const char *roomEnd() const { return _data + _capacity; }
+
 private:
     QByteArray _copy;
     const char *_data = nullptr;

@@ -10,10 +10,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QScopeGuard>
 #include <QThreadPool>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -185,26 +182,13 @@ std::optional<std::vector<Record>> readRecordsOnTwoCores(const QByteArray &plain
     std::optional<std::vector<Extent>> extents = recordExtents(plaintext, list);
     if (!extents || extents->size() < 2)
         return std::nullopt;
-    // The parser reads up to SIMDJSON_PADDING bytes beyond a record; a buffer without that much
-    // spare room is copied once, and the copy wiped.
-    QByteArray copy;
-    const char *text = plaintext.constData();
-    // The room behind the text: a buffer cut at the front counts its capacity from the cut.
-    qsizetype room = plaintext.capacity() - const_cast<QByteArray &>(plaintext).data_ptr().freeSpaceAtBegin();
-    if (room < plaintext.size() + qsizetype(simdjson::SIMDJSON_PADDING)) {
-        copy = QByteArray(plaintext.size() + qsizetype(simdjson::SIMDJSON_PADDING), ' ');
-        std::memcpy(copy.data(), plaintext.constData(), std::size_t(plaintext.size()));
-        text = copy.constData();
-        room = copy.size();
-    }
-    const auto wipeCopy = qScopeGuard([&copy] {
-        if (!copy.isEmpty())
-            OPENSSL_cleanse(copy.data(), std::size_t(copy.size()));
-    });
+    // The parser reads up to SIMDJSON_PADDING bytes beyond a record.
+    const PaddedInput input(plaintext);
+    const char *text = input.data();
     // The helper may start after the caller has read everything: it then finds no chunk left and
     // touches neither the text nor the records, but holds the reading until it ends.
-    auto reading =
-        std::make_shared<RecordReading<Record, ReadOne>>(text, text + room, std::move(*extents), std::move(readOne));
+    auto reading = std::make_shared<RecordReading<Record, ReadOne>>(text, input.roomEnd(), std::move(*extents),
+                                                                    std::move(readOne));
     QThreadPool::globalInstance()->start([reading] { reading->work(); });
     reading->work();
     reading->waitForAll();

@@ -1,4 +1,5 @@
 #include "app/core/data_directory.h"
+#include "app/core/fast_json.h"
 #include "app/core/files.h"
 #include "app/core/iso_time.h"
 #include "app/core/json.h"
@@ -7,6 +8,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstring>
 
 using namespace korva;
 
@@ -90,8 +93,34 @@ private slots:
         QCOMPARE(json::dump(j), QByteArray("{\"zeta\":1,\"alpha\":\"ş\\\"\\\\\\n\\u0001/\"}"));
         QVERIFY(!json::parse("{\"a\":1} trailing"));
         QVERIFY(!json::parse("\xff\xfe"));
-        QCOMPARE(json::stringMember(*json::parse("{\"a\":\"x\",\"b\":2}"), "a"), std::optional<QString>(QStringLiteral("x")));
+        QCOMPARE(json::stringMember(*json::parse("{\"a\":\"x\",\"b\":2}"), "a"),
+                 std::optional<QString>(QStringLiteral("x")));
         QVERIFY(!json::stringMember(*json::parse("{\"a\":\"x\",\"b\":2}"), "b"));
+    }
+
+    // The fast reader's parser reads past the text: a buffer is read in place only when the bytes
+    // behind the text are its own.
+    void paddedInputReadsInPlaceOnlyWithRoomBehind()
+    {
+        const QByteArray text = R"({"a":1})";
+        QByteArray roomy;
+        roomy.reserve(4096);
+        roomy.append(text);
+        const fastjson::PaddedInput inPlace(roomy);
+        QCOMPARE(inPlace.data(), roomy.constData());
+        QVERIFY(inPlace.roomEnd() - inPlace.data() >= text.size() + qsizetype(simdjson::SIMDJSON_PADDING));
+
+        // Cut at the front, the buffer still counts the cut-off bytes in its capacity; behind the
+        // text there is no room.
+        QByteArray cut(4096 + text.size(), 'x');
+        std::memcpy(cut.data() + 4096, text.constData(), std::size_t(text.size()));
+        cut.remove(0, 4096);
+        QCOMPARE(cut, text);
+        QVERIFY(cut.capacity() - cut.size() >= qsizetype(simdjson::SIMDJSON_PADDING));
+        const fastjson::PaddedInput copied(cut);
+        QVERIFY(copied.data() != cut.constData());
+        QCOMPARE(QByteArray(copied.data(), text.size()), text);
+        QVERIFY(copied.roomEnd() - copied.data() >= text.size() + qsizetype(simdjson::SIMDJSON_PADDING));
     }
 
     void dataDirectoryFollowsTheBaseFolder()

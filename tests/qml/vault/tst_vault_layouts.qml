@@ -53,9 +53,10 @@ Item {
         function test_chips() {
             const ws = unlocked(700)
             const chips = findChild(ws.unlockedPage, "filterChips")
+            // The row's chips are made when the list lays itself out, a frame after the unlock.
+            tryVerify(() => findChild(chips, "chip:weak") !== null)
             const weak = findChild(chips, "chip:weak")
-            verify(weak)
-            compare(weak.text, "Zayıf (2)")
+            tryCompare(weak, "text", "Zayıf (2)")
             mouseClick(weak)
             compare(ws.vaultState.filterKey, "weak")
             compare(ws.vaultState.visibleCount, 2)

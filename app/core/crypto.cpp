@@ -11,10 +11,18 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
+
+#ifndef Q_OS_WIN
+#include <sys/mman.h>
+#endif
 
 namespace korva {
 
@@ -133,22 +141,103 @@ std::optional<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray 
 namespace {
 
 #ifndef Q_OS_WIN
-// Argon2's memory is many megabytes touched once each pass: huge pages spare the page faults.
+// Argon2's memory is many megabytes, touched once each pass. Fresh memory costs a page fault per
+// page, which on a virtual machine took longer than the derivation itself (about 40 ms more for
+// 19 MiB on a pool thread, whose malloc arena hands back fresh pages each time). One block is
+// kept for the process and reused, so a vault locked by the idle timer reopens at the derivation's
+// own pace; huge pages spare most faults the first time. The library wipes the blocks before it
+// frees them, so what is kept holds nothing.
+class ArgonMemory {
+public:
+    static ArgonMemory &instance()
+    {
+        static ArgonMemory *memory = new ArgonMemory; // outlives any derivation still running at exit
+        return *memory;
+    }
+
+    uint8_t *take(size_t bytes)
+    {
+        std::lock_guard lock(_mutex);
+        if (_kept.memory && !_keptInUse && _kept.size >= bytes) {
+            _keptInUse = true;
+            return _kept.memory;
+        }
+        Mapping fresh = Mapping::make(bytes);
+        if (!fresh.memory)
+            return nullptr;
+        _others.push_back(fresh);
+        return fresh.memory;
+    }
+
+    void give(uint8_t *memory)
+    {
+        std::lock_guard lock(_mutex);
+        if (memory == _kept.memory) {
+            _keptInUse = false;
+            return;
+        }
+        const auto it =
+            std::find_if(_others.begin(), _others.end(), [memory](const Mapping &m) { return m.memory == memory; });
+        if (it == _others.end())
+            return;
+        const Mapping returned = *it;
+        _others.erase(it);
+        // Kept when nothing is, or when it is larger than what is kept and that is free.
+        if (!_kept.memory || (!_keptInUse && returned.size > _kept.size)) {
+            _kept.release();
+            _kept = returned;
+            _keptInUse = false;
+        } else {
+            Mapping(returned).release();
+        }
+    }
+
+private:
+    // Mapped rather than taken from malloc: fresh pages, 2 MiB aligned and advised before they are
+    // first touched, so the kernel can back them with huge pages (Argon2's random reads across the
+    // block also miss the TLB far less then).
+    struct Mapping {
+        uint8_t *memory = nullptr;
+        size_t size = 0;
+        void *base = nullptr;
+        size_t mapped = 0;
+
+        static Mapping make(size_t bytes)
+        {
+            constexpr size_t huge = size_t(2) << 20;
+            const size_t rounded = (bytes + huge - 1) / huge * huge;
+            const size_t mapped = rounded + huge;
+            void *base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED)
+                return {};
+            const auto start = reinterpret_cast<std::uintptr_t>(base);
+            auto *aligned = reinterpret_cast<uint8_t *>((start + huge - 1) & ~std::uintptr_t(huge - 1));
+            primitives::adviseLargePages(aligned, rounded);
+            return {aligned, rounded, base, mapped};
+        }
+        void release()
+        {
+            if (base)
+                ::munmap(base, mapped);
+            *this = {};
+        }
+    };
+
+    std::mutex _mutex;
+    Mapping _kept;
+    bool _keptInUse = false;
+    std::vector<Mapping> _others; // handed out while the kept one was busy or too small
+};
+
 int allocateArgonMemory(uint8_t **memory, size_t bytes)
 {
-    constexpr size_t huge = size_t(2) << 20;
-    const size_t rounded = (bytes + huge - 1) / huge * huge;
-    *memory = static_cast<uint8_t *>(std::aligned_alloc(huge, rounded));
-    if (!*memory)
-        return ARGON2_MEMORY_ALLOCATION_ERROR;
-    primitives::adviseLargePages(*memory, rounded);
-    return ARGON2_OK;
+    *memory = ArgonMemory::instance().take(bytes);
+    return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
 }
 
-// The library has wiped the blocks already.
 void freeArgonMemory(uint8_t *memory, size_t)
 {
-    std::free(memory);
+    ArgonMemory::instance().give(memory);
 }
 #endif
 

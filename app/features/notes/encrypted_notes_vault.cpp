@@ -121,8 +121,10 @@ void wipeEntries(QList<Entry> &entries)
 
 void sortNewestFirst(QList<Entry> &entries)
 {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry &a, const Entry &b) { return a.note.updatedAt() > b.note.updatedAt(); });
+    const auto newer = [](const Entry &a, const Entry &b) { return a.note.updatedAt() > b.note.updatedAt(); };
+    // As the notebook writes them: a file read back is usually in order already.
+    if (!std::is_sorted(entries.cbegin(), entries.cend(), newer))
+        std::stable_sort(entries.begin(), entries.end(), newer);
 }
 
 } // namespace

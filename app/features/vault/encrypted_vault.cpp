@@ -75,7 +75,10 @@ bool byRecent(const KorvaVaultEntry &a, const KorvaVaultEntry &b)
 
 void sortByRecent(QList<KorvaVaultEntry> &entries)
 {
-    std::stable_sort(entries.begin(), entries.end(), byRecent);
+    // The vault writes its entries in this order, so a file read back is usually sorted already,
+    // and a stable sort would still move every entry many times.
+    if (!std::is_sorted(entries.cbegin(), entries.cend(), byRecent))
+        std::stable_sort(entries.begin(), entries.end(), byRecent);
 }
 
 void wipe(KorvaVaultEntry &entry)
@@ -741,8 +744,7 @@ QCoro::Task<> persistOffThread(std::shared_ptr<EncryptedKorvaVault::State> state
     const quint64 locks = state->locks;
     // Sorting ten thousand records is work too: the worker does it and hands the list back.
     auto job = worker::runOnPool(QThreadPool::globalInstance(), [copy] {
-        if (!std::is_sorted(copy->entries.cbegin(), copy->entries.cend(), byRecent))
-            sortByRecent(copy->entries);
+        sortByRecent(copy->entries);
         copy->persist();
     });
     auto outcome = co_await job;

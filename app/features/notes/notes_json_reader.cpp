@@ -178,17 +178,17 @@ void readPage(od::object object, KorvaNoteInit &init, std::string &scratch)
 
 std::optional<QList<KorvaNote>> readNotebookFast(const QByteArray &plaintext)
 {
-    // Below this the second thread costs more than it saves.
-    constexpr qsizetype kTwoCoresFrom = 64 * 1024;
+    // Below this other threads cost more than they save.
+    constexpr qsizetype kParallelFrom = 64 * 1024;
     std::vector<KorvaNoteInit> pages;
     std::string scratch;
     bool read = false;
-    if (plaintext.size() >= kTwoCoresFrom) {
-        if (auto inTwo = readRecordsOnTwoCores<KorvaNoteInit>(
+    if (plaintext.size() >= kParallelFrom) {
+        if (auto inParallel = readRecordsInParallel<KorvaNoteInit>(
                 plaintext, "notes",
                 [](od::object page, KorvaNoteInit &init, std::string &scratch) { readPage(page, init, scratch); },
                 [](KorvaNoteInit &init) { wipe(init); })) {
-            pages = std::move(*inTwo);
+            pages = std::move(*inParallel);
             read = true;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/fast_json.h"
+#include "app/core/fast_json_records.h"
 
 #include <vector>
 
@@ -68,10 +69,10 @@ void readFields(od::value value, KorvaVaultFields &fields, std::string &scratch)
 }
 
 // Into `entry`, which the caller wipes when this throws.
-void readEntry(od::value value, KorvaVaultEntry &entry, std::string &scratch)
+void readEntry(od::object object, KorvaVaultEntry &entry, std::string &scratch)
 {
     unsigned seen = 0;
-    for (auto member : take(value.get_object())) {
+    for (auto member : object) {
         od::field field = take(std::move(member));
         const std::string_view key = keyOf(field, scratch);
         od::value v = field.value();
@@ -179,6 +180,21 @@ std::optional<isotime::Micros> parseVaultTime(const QString &text)
 std::optional<QList<KorvaVaultEntry>> readVaultEntriesFast(const QByteArray &plaintext)
 {
     QList<KorvaVaultEntry> entries;
+    // Below this other threads cost more than they save.
+    constexpr qsizetype kParallelFrom = 64 * 1024;
+    if (plaintext.size() >= kParallelFrom) {
+        if (auto inParallel = readRecordsInParallel<KorvaVaultEntry>(
+                plaintext, "entries",
+                [](od::object object, KorvaVaultEntry &entry, std::string &scratch) {
+                    readEntry(object, entry, scratch);
+                },
+                [](KorvaVaultEntry &entry) { wipe(entry); })) {
+            entries.reserve(qsizetype(inParallel->size()));
+            for (KorvaVaultEntry &entry : *inParallel)
+                entries.append(std::move(entry));
+            return entries;
+        }
+    }
     std::string scratch;
     try {
         const PaddedInput input(plaintext);
@@ -197,7 +213,7 @@ std::optional<QList<KorvaVaultEntry>> readVaultEntriesFast(const QByteArray &pla
                 once(seen, 2);
                 for (auto element : take(field.value().get_array())) {
                     entries.emplaceBack();
-                    readEntry(take(std::move(element)), entries.last(), scratch);
+                    readEntry(take(take(std::move(element)).get_object()), entries.last(), scratch);
                 }
             } else {
                 skip(field.value());

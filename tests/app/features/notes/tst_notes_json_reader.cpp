@@ -230,6 +230,50 @@ private slots:
             QCOMPARE(readNotebookFast(*large).has_value(), fast);
         }
     }
+
+    // A large notebook is cut at its pages on several cores from guessed page starts; objects
+    // inside a page that look like pages must not be taken for them.
+    void pageLikeObjectsInsidePages_data()
+    {
+        QTest::addColumn<QByteArray>("plaintext");
+        // Written with ' for a quote.
+        const auto json = [](const char *text) { return QByteArray(text).replace('\'', '"'); };
+        const auto page = [&](int i, const QByteArray &extra) {
+            return json("{'id':'p") + QByteArray::number(i) + json("','title':'Sayfa ") + QByteArray::number(i) +
+                   json("','blocks':[{'id':'b','t':'p','x':'") + QByteArray(300, 'x') + json("'}]") + extra + "," +
+                   kTimes + "}";
+        };
+        QByteArray lookAlikes = json(",'z':[");
+        for (int i = 0; i < 4000; ++i)
+            lookAlikes += QByteArray(i ? "," : "") + json("{'id':'q','title':'r','updatedAt':'2024-01-01T00:00:00Z'}");
+        lookAlikes += "]";
+        const auto notebook = [&](int before, int after, int holders) {
+            QByteArray out = json("{'schemaVersion':2,'notes':[");
+            int n = 0;
+            for (int i = 0; i < before; ++i)
+                out += (n++ ? "," : "") + page(n, {});
+            for (int i = 0; i < holders; ++i)
+                out += (n++ ? "," : "") + page(n, lookAlikes);
+            for (int i = 0; i < after; ++i)
+                out += (n++ ? "," : "") + page(n, {});
+            return out + "]}";
+        };
+        QTest::newRow("one page full of them, amid others") << notebook(40, 40, 1);
+        QTest::newRow("every page full of them") << notebook(0, 0, 6);
+        QTest::newRow("first page") << notebook(0, 80, 1);
+        QTest::newRow("last page") << notebook(80, 0, 1);
+    }
+
+    void pageLikeObjectsInsidePages()
+    {
+        QFETCH(QByteArray, plaintext);
+        const auto fast = readNotebookFast(plaintext);
+        QVERIFY(fast);
+        QList<KorvaNote> pages = *fast;
+        std::stable_sort(pages.begin(), pages.end(),
+                         [](const KorvaNote &a, const KorvaNote &b) { return a.updatedAt() > b.updatedAt(); });
+        QCOMPARE(shapeOf(pages), generalPages(plaintext));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNotesJsonReader)

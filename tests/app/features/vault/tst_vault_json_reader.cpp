@@ -11,6 +11,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 using namespace korva;
 using namespace korva::vault;
@@ -83,6 +85,26 @@ QList<KorvaVaultEntry> generalEntries(const QByteArray &content)
         return a.favorite != b.favorite ? a.favorite : a.updatedAt > b.updatedAt;
     });
     return entries;
+}
+
+// The content's records amid many more, in a document large enough to be read on two cores, with
+// texts that look like the ends of records; nothing unless the content is laid out as the vault
+// writes it.
+std::optional<QByteArray> amidManyEntries(const QByteArray &content)
+{
+    const QByteArray prefix = content.left(qsizetype(std::strlen(R"({"schemaVersion":2,"entries":[)")));
+    if (!prefix.startsWith(R"({"schemaVersion":)") || !prefix.endsWith(R"(,"entries":[)") || !content.endsWith("]}") ||
+        content.size() == prefix.size() + 2)
+        return std::nullopt;
+    const QByteArray inner = content.sliced(prefix.size(), content.size() - prefix.size() - 2);
+    // Written with ' for a quote and ~ for a backslash.
+    const auto json = [](const char *text) { return QByteArray(text).replace('\'', '"').replace('~', '\\'); };
+    QByteArray out = prefix;
+    for (int i = 0; i < 300; ++i)
+        out += json("{'id':'f") + QByteArray::number(i) +
+               json("','title':'}]},{~'id~':~'x~'} ~~','notes':'~~~'}],{','fields':{'k':'~u007d]'},") +
+               json("'updatedAt':'2023-05-01T10:20:30.123Z','password':'") + QByteArray(150, 'p') + json("'},");
+    return out + inner + json(",{'id':'z','title':'son','updatedAt':'2022-05-01T10:20:30Z'}]}");
 }
 
 } // namespace
@@ -178,6 +200,15 @@ private slots:
         if (outcome == kOpens)
             QCOMPARE(entries, generalEntries(content));
         QCOMPARE(readVaultEntriesFast(content).has_value(), fast);
+
+        if (const std::optional<QByteArray> large = amidManyEntries(content)) {
+            QTemporaryDir largeDir;
+            QList<KorvaVaultEntry> largeEntries;
+            QCOMPARE(unlockOutcome(largeDir.path(), *large, largeEntries), outcome);
+            if (outcome == kOpens)
+                QCOMPARE(largeEntries, generalEntries(*large));
+            QCOMPARE(readVaultEntriesFast(*large).has_value(), fast);
+        }
     }
 };
 

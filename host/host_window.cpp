@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QTimer>
 
 #include <cstdio>
 #include <ctime>
@@ -88,15 +89,18 @@ void HostWindow::_onFirstFrame()
     disconnect(_view.get(), &QQuickWindow::frameSwapped, this, &HostWindow::_onFirstFrame);
     if (_view->opacity() < 1.0)
         _view->setOpacity(1.0);
-    // Drawing the vector icon at the sizes the window manager asks for loads the image plugins:
-    // not before the first frame.
-    _view->setIcon(QIcon(QStringLiteral(":/korva/korva.svg")));
-    // The start-up benchmark waits for this line.
-    if (qEnvironmentVariableIsSet("KORVA_FIRST_FRAME_PROBE")) {
+    // The start-up benchmark waits for this line: the frame is on screen now.
+    const bool probe = qEnvironmentVariableIsSet("KORVA_FIRST_FRAME_PROBE");
+    if (probe) {
         std::fprintf(stdout, "first-frame %.1f\n", processorMilliseconds());
         std::fflush(stdout);
-        _probeArea();
     }
+    // Drawing the vector icon at the sizes the window manager asks for loads the image plugins:
+    // after the first frame, and after what the first frame lets start.
+    QTimer::singleShot(0, _view.get(),
+                       [view = _view.get()] { view->setIcon(QIcon(QStringLiteral(":/korva/korva.svg"))); });
+    if (probe)
+        _probeArea();
     emit shown();
 }
 

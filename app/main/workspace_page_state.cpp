@@ -64,6 +64,15 @@ WorkspacePageState::WorkspacePageState(KorvaHub::Options hubOptions, QObject *pa
 {
     connect(_hub, &KorvaHub::changed, this, &WorkspacePageState::_followRequest);
     connect(_hub, &KorvaHub::changed, this, &WorkspacePageState::_sweepAfterLock);
+    // The start-up benchmark's probe may name the area to start on, so that each area's first
+    // screen is measured from a cold start too.
+    const QByteArray probe = qgetenv("KORVA_FIRST_FRAME_PROBE");
+    if (probe == "notes")
+        _section = KorvaArea::Notes;
+    else if (probe == "vault")
+        _section = KorvaArea::Vault;
+    else if (probe == "settings")
+        _settingsOpen = true;
 }
 
 void WorkspacePageState::_sweepAfterLock()

@@ -1,6 +1,7 @@
 // Start-up: from starting the program to its first painted frame, korva beside a bare Qt Quick
 // Controls (Material) window of the same size, both started the same way under their own Xvfb.
-// Medians of several runs for each case: no data, a stored appearance, stores present.
+// Medians of several runs for each case: no data, a stored appearance, stores present, and each
+// area shown first.
 
 #include "app/core/crypto.h"
 #include "app/features/notes/encrypted_notes_vault.h"
@@ -120,9 +121,14 @@ int main(int argc, char **argv)
         const char *name;
         bool appearance;
         bool stores;
+        const char *area; // the area shown first; the mail area when empty
     };
-    const Case cases[] = {
-        {"no data", false, false}, {"stored appearance", true, false}, {"stores present", true, true}};
+    const Case cases[] = {{"no data", false, false, ""},
+                          {"stored appearance", true, false, ""},
+                          {"stores present", true, true, ""},
+                          {"notes shown first", true, true, "notes"},
+                          {"vault shown first", true, true, "vault"},
+                          {"settings shown first", true, true, "settings"}};
     const int rounds = qEnvironmentVariableIntValue("KORVA_STARTUP_ROUNDS") > 0
                            ? qEnvironmentVariableIntValue("KORVA_STARTUP_ROUNDS")
                            : 7;
@@ -140,6 +146,8 @@ int main(int argc, char **argv)
             korva::testing::wait(vault.create(password));
         }
         QProcessEnvironment environment = base;
+        if (*c.area)
+            environment.insert(QStringLiteral("KORVA_FIRST_FRAME_PROBE"), QString::fromLatin1(c.area));
         environment.insert(QStringLiteral("LOCALAPPDATA"), home.path());
         environment.insert(QStringLiteral("HOME"), home.path());
         std::vector<double> korvaTimes, areaTimes, bareTimes, korvaProcessor, bareProcessor;

@@ -417,9 +417,10 @@ QCoro::Task<Unsealing> unsealFile(Kdf kdf, QString path, ReadRules rules, QStrin
     Unsealing out;
     std::optional<crypto::SecretBytes> key;
     if (const std::optional<QByteArray> salt = saltOfFile(path, kdf)) {
+        // The derivation first: it is the longer of the two, and a pool thread takes a moment to wake.
+        auto derivation = deriveKey(kdf, password, *salt);
         auto reading =
             worker::runOnPool(QThreadPool::globalInstance(), [path, rules] { return readFileAsWritten(path, rules); });
-        auto derivation = deriveKey(kdf, password, *salt);
         key.emplace(co_await derivation);
         auto outcome = co_await reading;
         std::optional<std::pair<Parts, QByteArray>> read = worker::take(outcome);

@@ -31,6 +31,8 @@ QByteArray largeBuffer(qsizetype size, qsizetype spare)
     QByteArray out;
     out.reserve(size + spare);
     primitives::adviseLargePages(out.data(), static_cast<std::size_t>(out.capacity()));
+    if (size + spare >= qsizetype(2) << 20)
+        primitives::prefault(out.data(), static_cast<std::size_t>(size + spare));
     out.resize(size);
     return out;
 }
@@ -213,6 +215,7 @@ private:
             const auto start = reinterpret_cast<std::uintptr_t>(base);
             auto *aligned = reinterpret_cast<uint8_t *>((start + huge - 1) & ~std::uintptr_t(huge - 1));
             primitives::adviseLargePages(aligned, rounded);
+            primitives::prefault(aligned, rounded);
             return {aligned, rounded, base, mapped};
         }
         void release()

@@ -45,6 +45,11 @@ bool aesGcmEncryptInto(std::string_view key, std::string_view nonce, std::string
 // more than the cipher (a fault is expensive under virtualisation). No effect on small buffers.
 void adviseLargePages(void *data, std::size_t size);
 
+// Faults in a large buffer's pages in one call instead of one trap per page (on a virtual machine a
+// trap costs several microseconds: 17 MB in 4 KiB pages took tens of milliseconds). Where the
+// system cannot, the pages come on first touch as before.
+void prefault(void *data, std::size_t size);
+
 // Wipes a buffer that held a key or password.
 void cleanse(std::string &secret);
 

@@ -105,22 +105,6 @@ inline const char *scanRecords(const char *begin, const char *p, const char *sto
     return p;
 }
 
-// Where each record of {"schemaVersion":1 or 2,"<list>":[record,...]} stands, with nothing before
-// or after; nothing for any other layout.
-inline std::optional<std::vector<Extent>> recordExtents(QByteArrayView text, QByteArrayView list)
-{
-    const qsizetype at = recordsStart(text, list);
-    if (at == 0)
-        return std::nullopt;
-    const char *const begin = text.data();
-    const char *const end = begin + text.size() - 2; // before the closing "]}"
-    std::vector<Extent> records;
-    records.reserve(std::size_t(text.size() / 256 + 16));
-    if (!scanRecords(begin, begin + at, end, end, records))
-        return std::nullopt;
-    return records;
-}
-
 // A guess at where a record starts at or after `from`: a "},{" followed by the first record's
 // first member name and text value and its second member name, so that the objects nested in a
 // record (a page's blocks also start with an id) are passed over. Only a guess: a text can hold

@@ -137,18 +137,29 @@ std::optional<std::string> aesGcmDecrypt(std::string_view key, std::string_view 
     return out;
 }
 
+#if defined(__linux__)
+namespace {
+
+// Gives the kernel advice about the whole `alignment`-sized units inside a buffer.
+void adviseWithin(void *data, std::size_t size, std::uintptr_t alignment, int advice)
+{
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + alignment - 1) & ~(alignment - 1);
+    const std::uintptr_t last = (start + size) & ~(alignment - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void *>(first), last - first, advice);
+}
+
+} // namespace
+#endif
+
 void prefault(void *data, std::size_t size)
 {
 #if defined(__linux__)
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
-    constexpr std::uintptr_t page = 4096;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (start + size) & ~(page - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
+    adviseWithin(data, size, 4096, MADV_POPULATE_WRITE);
 #else
     (void)data;
     (void)size;
@@ -159,13 +170,8 @@ void adviseLargePages(void *data, std::size_t size)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    if (size < 2 * huge)
-        return;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (start + size) & ~(huge - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    if (size >= 2 * huge)
+        adviseWithin(data, size, huge, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)size;

@@ -14,6 +14,7 @@
 #include <libsecret/secret.h>
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -49,6 +50,43 @@ const SecretSchema *keySchema()
 }
 
 constexpr const char *kPurpose = "secret-sealing-key";
+
+// libsecret, with GIO and GObject under it, is opened the first time the Secret Service is asked:
+// linked, it was several milliseconds of every start, also of starts that never seal. Its functions
+// are resolved at once when it opens. No library means no Secret Service.
+struct SecretCalls {
+    decltype(&::secret_service_get_sync) serviceGet;
+    decltype(&::secret_password_search_sync) search;
+    decltype(&::secret_retrievable_retrieve_secret_sync) retrieve;
+    decltype(&::secret_value_get) valueGet;
+    decltype(&::secret_value_unref) valueUnref;
+    decltype(&::secret_password_store_sync) store;
+    decltype(&::g_error_free) errorFree;
+    decltype(&::g_object_unref) objectUnref;
+    decltype(&::g_list_free_full) listFreeFull;
+};
+
+const SecretCalls *secretCalls()
+{
+    static const std::optional<SecretCalls> calls = []() -> std::optional<SecretCalls> {
+        void *library = dlopen(KORVA_LIBSECRET_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return std::nullopt;
+        const auto resolve = [library](auto &slot, const char *name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+            return slot != nullptr;
+        };
+        SecretCalls c{};
+        if (resolve(c.serviceGet, "secret_service_get_sync") && resolve(c.search, "secret_password_search_sync") &&
+            resolve(c.retrieve, "secret_retrievable_retrieve_secret_sync") &&
+            resolve(c.valueGet, "secret_value_get") && resolve(c.valueUnref, "secret_value_unref") &&
+            resolve(c.store, "secret_password_store_sync") && resolve(c.errorFree, "g_error_free") &&
+            resolve(c.objectUnref, "g_object_unref") && resolve(c.listFreeFull, "g_list_free_full"))
+            return c;
+        return std::nullopt;
+    }();
+    return calls ? &*calls : nullptr;
+}
 
 std::string hexEncode(std::string_view bytes)
 {
@@ -212,14 +250,17 @@ private:
         const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!bus || !*bus)
             return false;
+        const SecretCalls *secret = secretCalls();
+        if (!secret)
+            return false;
         GError *error = nullptr;
-        SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        SecretService *service = secret->serviceGet(SECRET_SERVICE_NONE, nullptr, &error);
         if (error) {
-            g_error_free(error);
+            secret->errorFree(error);
             return false;
         }
         if (service)
-            g_object_unref(service);
+            secret->objectUnref(service);
         return service != nullptr;
     }
 
@@ -355,23 +396,24 @@ private:
     static Found _keysFromSecretService(std::vector<Key> &out)
     {
         const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (!bus || !*bus)
+        const SecretCalls *secret = secretCalls();
+        if (!bus || !*bus || !secret)
             return Found::Failed;
         GError *error = nullptr;
-        GList *items = secret_password_search_sync(
+        GList *items = secret->search(
             keySchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error,
             "purpose", kPurpose, nullptr);
         if (error) {
-            g_error_free(error);
-            g_list_free_full(items, g_object_unref);
+            secret->errorFree(error);
+            secret->listFreeFull(items, secret->objectUnref);
             return Found::Failed;
         }
         Found result = Found::Nothing;
         for (GList *l = items; l; l = l->next) {
             auto *item = static_cast<SecretRetrievable *>(l->data);
-            SecretValue *value = secret_retrievable_retrieve_secret_sync(item, nullptr, &error);
+            SecretValue *value = secret->retrieve(item, nullptr, &error);
             if (error) {
-                g_error_free(error);
+                secret->errorFree(error);
                 error = nullptr;
                 result = Found::Failed;
                 continue;
@@ -381,16 +423,16 @@ private:
                 continue;
             }
             gsize length = 0;
-            const gchar *text = secret_value_get(value, &length);
+            const gchar *text = secret->valueGet(value, &length);
             if (auto key = hexDecode(std::string_view(text, length), kKeySize)) {
                 out.emplace_back(std::move(*key));
                 if (result == Found::Nothing)
                     result = Found::Key;
                 prim::cleanse(*key);
             }
-            secret_value_unref(value);
+            secret->valueUnref(value);
         }
-        g_list_free_full(items, g_object_unref);
+        secret->listFreeFull(items, secret->objectUnref);
         if (result == Found::Failed)
             out.clear();
         return result;
@@ -400,17 +442,20 @@ private:
     // written (sealing must not go on then, or a later start would not know the key is there).
     Found _newSecretServiceKey(std::optional<Key> &out)
     {
+        const SecretCalls *secret = secretCalls();
+        if (!secret)
+            return Found::Nothing;
         Key key(prim::randomBytes(kKeySize));
         std::string hex = hexEncode(key.bytes);
         const std::string id = hexEncode(key.id);
         GError *error = nullptr;
         // The id is an attribute too, so a second key is stored beside the first, never over it.
         const gboolean ok =
-            secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, "Korva sealing key", hex.c_str(),
-                                       nullptr, &error, "purpose", kPurpose, "id", id.c_str(), nullptr);
+            secret->store(keySchema(), SECRET_COLLECTION_DEFAULT, "Korva sealing key", hex.c_str(), nullptr, &error,
+                          "purpose", kPurpose, "id", id.c_str(), nullptr);
         prim::cleanse(hex);
         if (error)
-            g_error_free(error);
+            secret->errorFree(error);
         if (!ok)
             return Found::Nothing;
         if (!_writeMarker(key.id))

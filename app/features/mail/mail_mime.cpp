@@ -7,7 +7,7 @@
 #include <QMap>
 #include <QRegularExpression>
 
-#include <libetpan/libetpan.h>
+#include "app/features/mail/etpan_calls.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include <QPromise>
 #include <QSet>
 
-#include <libetpan/libetpan.h>
+#include "app/features/mail/etpan_calls.h"
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>

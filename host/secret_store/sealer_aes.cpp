@@ -14,9 +14,9 @@
 #include <libsecret/secret.h>
 
 #include <cerrno>
-#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,10 +78,10 @@ const SecretCalls *secretCalls()
         };
         SecretCalls c{};
         if (resolve(c.serviceGet, "secret_service_get_sync") && resolve(c.search, "secret_password_search_sync") &&
-            resolve(c.retrieve, "secret_retrievable_retrieve_secret_sync") &&
-            resolve(c.valueGet, "secret_value_get") && resolve(c.valueUnref, "secret_value_unref") &&
-            resolve(c.store, "secret_password_store_sync") && resolve(c.errorFree, "g_error_free") &&
-            resolve(c.objectUnref, "g_object_unref") && resolve(c.listFreeFull, "g_list_free_full"))
+            resolve(c.retrieve, "secret_retrievable_retrieve_secret_sync") && resolve(c.valueGet, "secret_value_get") &&
+            resolve(c.valueUnref, "secret_value_unref") && resolve(c.store, "secret_password_store_sync") &&
+            resolve(c.errorFree, "g_error_free") && resolve(c.objectUnref, "g_object_unref") &&
+            resolve(c.listFreeFull, "g_list_free_full"))
             return c;
         return std::nullopt;
     }();
@@ -194,10 +194,7 @@ public:
         return {};
     }
 
-    std::string mechanism() override
-    {
-        return _backend() == Backend::SecretService ? "secret-service" : "key-file";
-    }
+    std::string mechanism() override { return _backend() == Backend::SecretService ? "secret-service" : "key-file"; }
 
 private:
     enum class Backend { KeyFile, SecretService };
@@ -400,9 +397,9 @@ private:
         if (!bus || !*bus || !secret)
             return Found::Failed;
         GError *error = nullptr;
-        GList *items = secret->search(
-            keySchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error,
-            "purpose", kPurpose, nullptr);
+        GList *items =
+            secret->search(keySchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                           nullptr, &error, "purpose", kPurpose, nullptr);
         if (error) {
             secret->errorFree(error);
             secret->listFreeFull(items, secret->objectUnref);
@@ -450,9 +447,8 @@ private:
         const std::string id = hexEncode(key.id);
         GError *error = nullptr;
         // The id is an attribute too, so a second key is stored beside the first, never over it.
-        const gboolean ok =
-            secret->store(keySchema(), SECRET_COLLECTION_DEFAULT, "Korva sealing key", hex.c_str(), nullptr, &error,
-                          "purpose", kPurpose, "id", id.c_str(), nullptr);
+        const gboolean ok = secret->store(keySchema(), SECRET_COLLECTION_DEFAULT, "Korva sealing key", hex.c_str(),
+                                          nullptr, &error, "purpose", kPurpose, "id", id.c_str(), nullptr);
         prim::cleanse(hex);
         if (error)
             secret->errorFree(error);

@@ -1,13 +1,14 @@
 #include "app/features/mail/mail_mime.h"
 
 #include "app/core/crypto.h"
+#include "app/core/primitives.h"
+#include "app/features/mail/etpan_calls.h"
 #include "app/features/mail/mail_errors.h"
 
 #include <QDateTime>
 #include <QMap>
 #include <QRegularExpression>
-
-#include "app/features/mail/etpan_calls.h"
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,13 +22,33 @@ namespace {
 
 bool isUtf8(const char *data, qsizetype size);
 
+// A long body's text is decoded into a buffer whose pages are faulted in with one call first: a
+// megabyte of mail is two of text, and taking its 512 pages one trap at a time cost more than the
+// decoding itself (~5 ms on a virtual machine against 0.1 ms).
+constexpr qsizetype kPrefaultedText = 256 * 1024;
+
 QString fromUtf8OrLatin1(const char *data, qsizetype size)
 {
     // Checked first, then decoded by Qt's vectorised path: far quicker on a long body than a
     // checking decoder, with the same result.
-    if (isUtf8(data, size))
-        return QString::fromUtf8(data, size);
-    return QString::fromLatin1(data, size);
+    const bool utf8 = isUtf8(data, size);
+    if (size < kPrefaultedText)
+        return utf8 ? QString::fromUtf8(data, size) : QString::fromLatin1(data, size);
+    // UTF-8 never needs more UTF-16 units than bytes; Latin-1 needs as many.
+    QString text(size, Qt::Uninitialized);
+    primitives::prefault(text.data(), static_cast<std::size_t>(size) * sizeof(QChar));
+    QChar *end = text.data() + size;
+    if (utf8) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        end = decoder.appendToBuffer(text.data(), QByteArrayView(data, size));
+    } else {
+        const auto *bytes = reinterpret_cast<const uchar *>(data);
+        char16_t *out = reinterpret_cast<char16_t *>(text.data());
+        for (qsizetype i = 0; i < size; ++i)
+            out[i] = bytes[i];
+    }
+    text.truncate(end - text.constData());
+    return text;
 }
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing cut off at the end).

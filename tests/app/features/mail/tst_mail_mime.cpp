@@ -370,6 +370,11 @@ private slots:
             QTest::newRow("surrogate after " + at) << run + "\xED\xA0\x80" << false;
             QTest::newRow("overlong after " + at) << run + "\xC0\xAF" << false;
         }
+        // Long bodies are decoded another way (into a buffer made ready beforehand).
+        const QByteArray longRun(300 * 1024, 'y');
+        QTest::newRow("long UTF-8 with a byte order mark")
+            << "\xEF\xBB\xBF" + longRun + "\xC3\x87\xF0\x9F\x98\x80" << true;
+        QTest::newRow("long Latin-1") << longRun + "\xE9" + longRun << false;
     }
 
     void bodyTextIsUtf8OrLatin1()

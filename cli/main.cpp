@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "app/core/primitives.h"
 
 #include "app/core/error_text.h"
 
@@ -57,6 +58,7 @@ QCoro::Task<> runAndExit(const korva::cli::Command *command, Context *context, i
 
 int main(int argc, char **argv)
 {
+    korva::primitives::keepLargeBlocks();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("korva-cli"));
     QTextStream out(stdout), err(stderr);

@@ -1,6 +1,7 @@
 #include "host/host_window.h"
 #include "host/platform.h"
 
+#include "app/core/primitives.h"
 #include "app/core/version.h"
 #include "app/main/korva_app_entry.h"
 
@@ -27,6 +28,7 @@ const char *const kHelp = "Kullanım: korva [SEÇENEKLER]\n"
 
 int main(int argc, char **argv)
 {
+    korva::primitives::keepLargeBlocks();
     korva::host::attachConsole();
     const QStringList arguments = korva::host::commandLineArguments(argc, argv);
     if (arguments.contains(QLatin1String("--help"))) {

@@ -10,6 +10,9 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 namespace korva::primitives {
@@ -163,6 +166,17 @@ void prefault(void *data, std::size_t size)
 #else
     (void)data;
     (void)size;
+#endif
+}
+
+void keepLargeBlocks()
+{
+#if defined(__GLIBC__)
+    // Set, they also end glibc's own raising of both after each freed mapping, which made a body's
+    // cost depend on what the process had freed before. Above 8 MiB (the stores' file buffers) a
+    // block is still mapped on its own and faulted in with one call.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
 #endif
 }
 

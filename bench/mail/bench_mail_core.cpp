@@ -2,6 +2,7 @@
 // warm), merge + save of a full folder, and sanitising a 200 KB newsletter.
 
 #include "app/features/mail/mail_cache.h"
+#include "app/core/primitives.h"
 #include "app/features/mail/mail_html_sanitizer.h"
 #include "bench/support/big_stores.h"
 #include "tests/support/await_task.h"
@@ -47,6 +48,7 @@ double ms(const QElapsedTimer &timer)
 
 int main(int argc, char **argv)
 {
+    korva::primitives::keepLargeBlocks();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTemporaryDir dir;

@@ -3,6 +3,7 @@
 // Starts and stops the test servers itself (tests/integration/mail/mail_servers.py).
 
 #include "app/features/mail/mail_session.h"
+#include "app/core/primitives.h"
 #include "bench/support/mail_servers.h"
 #include "tests/support/await_task.h"
 
@@ -129,6 +130,7 @@ QByteArray message(int n, int bodyBytes = 0)
 
 int main(int argc, char **argv)
 {
+    korva::primitives::keepLargeBlocks();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     korva::bench::MailServers servers;

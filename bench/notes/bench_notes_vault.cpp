@@ -2,6 +2,7 @@
 // Argon2id alone, unlock, and savePage (medians), so unlock can be compared with the derivation.
 
 #include "app/core/crypto.h"
+#include "app/core/primitives.h"
 #include "app/core/files.h"
 #include "app/core/sealed_envelope.h"
 #include "app/features/notes/encrypted_notes_vault.h"
@@ -57,6 +58,7 @@ void settle()
 
 int main(int argc, char **argv)
 {
+    korva::primitives::keepLargeBlocks();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTemporaryDir dir;

@@ -2,6 +2,7 @@
 // entries, and the strength estimate plus health check over 10,000 logins.
 
 #include "app/core/crypto.h"
+#include "app/core/primitives.h"
 #include "app/core/files.h"
 #include "app/features/vault/encrypted_vault.h"
 #include "app/features/vault/vault_tools.h"
@@ -31,6 +32,7 @@ using korva::bench::writeLargeVault;
 
 int main(int argc, char **argv)
 {
+    korva::primitives::keepLargeBlocks();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTemporaryDir dir;

@@ -8,15 +8,26 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(PkgConfig REQUIRED)
+
+# The name the loader opens a library by (libfoo.so.N) for the library file `file` of `stem`,
+# found through its symlinks; empty where the file's name does not tell it.
+function(korva_loader_name out file stem)
+  file(REAL_PATH "${file}" real)
+  get_filename_component(name "${real}" NAME)
+  string(REGEX MATCH "^${stem}\\.so\\.[0-9]+" match "${name}")
+  set(${out} "${match}" PARENT_SCOPE)
+endfunction()
+
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Opened on first use by its loader name (host/secret_store/sealer_aes.cpp).
 set(KORVA_LIBSECRET_SONAME "libsecret-1.so.0")
 foreach(_korva_library IN LISTS LIBSECRET_LINK_LIBRARIES)
   if(_korva_library MATCHES "libsecret-1\\.so$")
-    file(REAL_PATH "${_korva_library}" _korva_secret_file)
-    get_filename_component(_korva_secret_file "${_korva_secret_file}" NAME)
-    string(REGEX MATCH "^libsecret-1\\.so\\.[0-9]+" KORVA_LIBSECRET_SONAME "${_korva_secret_file}")
+    korva_loader_name(_korva_secret_name "${_korva_library}" "libsecret-1")
+    if(_korva_secret_name)
+      set(KORVA_LIBSECRET_SONAME "${_korva_secret_name}")
+    endif()
   endif()
 endforeach()
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
@@ -33,9 +44,7 @@ set_target_properties(Korva::etpan PROPERTIES IMPORTED_LOCATION "${LIBETPAN_LIBR
 # The mail core opens the library on its first call (app/features/mail/etpan_calls.h) by the name
 # the loader knows it by; where that name cannot be told, it links the library as usual.
 if(NOT WIN32)
-  file(REAL_PATH "${LIBETPAN_LIBRARY}" _korva_etpan_file)
-  get_filename_component(_korva_etpan_file "${_korva_etpan_file}" NAME)
-  string(REGEX MATCH "^libetpan\\.so\\.[0-9]+" KORVA_ETPAN_SONAME "${_korva_etpan_file}")
+  korva_loader_name(KORVA_ETPAN_SONAME "${LIBETPAN_LIBRARY}" "libetpan")
 endif()
 
 find_package(httplib QUIET)

@@ -2,9 +2,12 @@
 
 #include "app/main/korva_app_entry.h"
 #include "host/platform.h"
+#include "host/share_context.h"
 
+#include <QDebug>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTimer>
@@ -54,12 +57,26 @@ bool HostWindow::open()
     // Before anything can be shown, so the first screen can already reach its secrets.
     _secrets = secrets::registerSecretChannels(_messenger);
 
+    // The root is built before its window, while the OpenGL context the window shares with is
+    // made beside it; the window's own context is made after.
+    startShareContext(*_engine);
+    auto component = std::make_unique<QQmlComponent>(_engine.get(), root);
+    QObject *rootObject = component->isReady() ? component->create() : nullptr;
+    installShareContext();
+    if (!rootObject) {
+        for (const auto &error : component->errors())
+            qWarning().noquote() << error.toString();
+        return false;
+    }
+
     _view = std::make_unique<QQuickView>(_engine.get(), nullptr);
     _view->setTitle(QString::fromLatin1(kTitle));
     _view->setResizeMode(QQuickView::SizeRootObjectToView);
     _view->setPosition(kOriginX, kOriginY);
     _view->resize(kWidth, kHeight);
-    _view->setSource(root);
+    // The view takes the root item into its own; the component stays with the view.
+    component->setParent(_view.get());
+    _view->setContent(root, component.release(), rootObject);
     if (_view->status() != QQuickView::Ready || !_view->rootObject()) {
         for (const auto &error : _view->errors())
             std::fprintf(stderr, "%s\n", qPrintable(error.toString()));

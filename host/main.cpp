@@ -1,5 +1,6 @@
 #include "host/host_window.h"
 #include "host/platform.h"
+#include "host/share_context.h"
 
 #include "app/core/primitives.h"
 #include "app/core/version.h"
@@ -42,6 +43,7 @@ int main(int argc, char **argv)
     korva::host::ComScope com;
 
     korvaAppBeforeApplication();
+    korva::host::deferShareContext();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Korva"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Korva"));

@@ -46,6 +46,11 @@ void makeContext(QThread *guiThread)
     auto *context = new QOpenGLContext;
     context->setFormat(QSurfaceFormat::defaultFormat());
     context->create();
+    // The renderer asks whether OpenGL may run off the GUI thread when the first window is made,
+    // which the platform answers by making and querying a context of its own: asked here, the
+    // answer is kept for it.
+    if (QThread::currentThread() != guiThread)
+        QOpenGLContext::supportsThreadedOpenGL();
     // Made here, used from the GUI thread: the context and its share group live there.
     if (context->shareGroup())
         context->shareGroup()->moveToThread(guiThread);

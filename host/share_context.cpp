@@ -70,17 +70,14 @@ void deleteContext()
 
 } // namespace
 
-bool deferShareContext()
+void deferShareContext()
 {
 #if QT_CONFIG(opengl) && defined(Q_OS_LINUX)
     if (QCoreApplication::instance() || !QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts) ||
         !platformWillBeX11())
-        return false;
+        return;
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
     g_deferred = true;
-    return true;
-#else
-    return false;
 #endif
 }
 

@@ -11,8 +11,8 @@ namespace korva::host {
 // is kept.
 
 // Before the application object exists: takes the request over from the attribute where the
-// platform will be X11. False when Qt keeps it.
-bool deferShareContext();
+// platform will be X11.
+void deferShareContext();
 
 // Loads the Qt Quick modules every screen imports, then starts making the context. The imports
 // come first because loading a library waits for the loader, which the driver's loading holds for

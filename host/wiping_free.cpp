@@ -41,14 +41,14 @@ void wipe(void *block, size_t size)
 {
     constexpr size_t page = 4096;
     constexpr size_t batch = 256; // pages asked about per call
-    auto *begin = static_cast<unsigned char *>(block);
-    auto *end = begin + size;
-    auto *first = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1));
-    auto *last = reinterpret_cast<unsigned char *>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
     if (size < 4 * page || sysconf(_SC_PAGESIZE) != long(page)) {
         explicit_bzero(block, size);
         return;
     }
+    auto *begin = static_cast<unsigned char *>(block);
+    auto *end = begin + size;
+    auto *first = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1));
+    auto *last = reinterpret_cast<unsigned char *>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
     const int savedErrno = errno;
     explicit_bzero(begin, size_t(first - begin));
     explicit_bzero(last, size_t(end - last));

@@ -13,6 +13,7 @@ Received messages land in STATE/smtp/NNNN.json as {"from", "to", "data"}.
 import json
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -23,10 +24,29 @@ import time
 USERS = {"ali@korva.test": "gizli-parola", "bora@korva.test": "ikinci-parola", "cem@korva.test": "ucuncu-parola"}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Below the kernel's ephemeral range: a port picked there can be taken, before the server binds it,
+# as the local end of any connection another test in the suite opens meanwhile.
+def ephemeral_floor():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def free_port(taken):
+    top = min(ephemeral_floor(), 65536) - 1
+    while True:
+        port = random.randint(20000 if top > 21000 else 1025, top)
+        if port in taken:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        taken.add(port)
+        return port
 
 
 def make_certificate(state):
@@ -165,20 +185,39 @@ def wait_for_port(port, seconds=20):
     return False
 
 
-def start(state):
+def log_tail(path, lines=20):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return ""
+
+
+def start(state, attempts=3):
+    for attempt in range(1, attempts + 1):
+        if start_once(state):
+            return 0
+        sys.stderr.write(f"attempt {attempt} of {attempts} failed\n")
+    return 1
+
+
+def start_once(state):
     if os.path.exists(state):
         stop(state)
         shutil.rmtree(state, ignore_errors=True)
     os.makedirs(state)
     os.makedirs(os.path.join(state, "smtp"))
     key, crt = make_certificate(state)
-    imap_port, imaps_port, smtp_port, smtps_port = free_port(), free_port(), free_port(), free_port()
+    taken = set()
+    imap_port, imaps_port, smtp_port, smtps_port, imap4d_port = (free_port(taken) for _ in range(5))
     config = dovecot_config(state, key, crt, imap_port, imaps_port)
     # Own output files: the daemon must not hold the caller's pipes open (CTest waits for them).
     with open(os.path.join(state, "dovecot.out"), "w") as out:
-        subprocess.run(["/usr/sbin/dovecot", "-c", config], check=True, stdin=subprocess.DEVNULL, stdout=out,
-                       stderr=subprocess.STDOUT)
-    imap4d_port = free_port()
+        if subprocess.run(["/usr/sbin/dovecot", "-c", config], stdin=subprocess.DEVNULL, stdout=out,
+                          stderr=subprocess.STDOUT).returncode != 0:
+            sys.stderr.write("dovecot did not start:\n" + log_tail(os.path.join(state, "dovecot.out")))
+            stop(state)
+            return False
     imap4d = subprocess.Popen(["/usr/sbin/imap4d", "--config-file", imap4d_config(state, imap4d_port),
                                "--no-site-config"], stdin=subprocess.DEVNULL,
                               stdout=open(os.path.join(state, "imap4d.log"), "w"), stderr=subprocess.STDOUT,
@@ -190,17 +229,19 @@ def start(state):
                             stderr=subprocess.STDOUT, start_new_session=True)
     with open(os.path.join(state, "smtp.pid"), "w") as f:
         f.write(str(smtp.pid))
-    for port in (imap_port, imaps_port, smtp_port, smtps_port, imap4d_port):
+    logs = {imap_port: "dovecot.log", imaps_port: "dovecot.log", smtp_port: "smtp.log", smtps_port: "smtp.log",
+            imap4d_port: "imap4d.log"}
+    for port, log in logs.items():
         if not wait_for_port(port):
-            sys.stderr.write(f"port {port} did not open\n")
+            sys.stderr.write(f"port {port} did not open; {log}:\n" + log_tail(os.path.join(state, log)))
             stop(state)
-            return 1
+            return False
     with open(os.path.join(state, "servers.json"), "w") as f:
         json.dump({"host": "127.0.0.1", "imap": imap_port, "imaps": imaps_port, "smtp": smtp_port,
                    "smtps": smtps_port, "imap4d": imap4d_port, "ca": crt, "users": USERS, "mail": os.path.join(state, "mail"),
                    "smtpDir": os.path.join(state, "smtp"), "uid": os.stat(os.path.join(state, "mail")).st_uid},
                   f)
-    return 0
+    return True
 
 
 def kill_pid_file(path):

@@ -499,7 +499,8 @@ QCoro::Task<> EncryptedNotesVault::unlock(QString password)
             crypto::cleanse(buffer);
             throw;
         }
-        crypto::cleanse(buffer);
+        // Megabytes of plaintext: wiped beside the unlock's last steps instead of before them.
+        QThreadPool::globalInstance()->start([plaintext = std::move(buffer)]() mutable { crypto::cleanse(plaintext); });
     };
     auto opening = worker::runOnPool(QThreadPool::globalInstance(), std::move(open));
     auto outcome = co_await opening;

@@ -38,8 +38,71 @@ QString format(Micros micros)
     return text + QLatin1Char('Z');
 }
 
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date (year >= 1).
+qint64 daysFromCivil(int year, int month, int day)
+{
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = y / 400;
+    const int yearOfEra = y - era * 400;
+    const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return qint64(era) * 146097 + dayOfEra - 719468;
+}
+
+bool validDate(int year, int month, int day)
+{
+    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || month < 1 || month > 12 || day < 1)
+        return false;
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return day <= lengths[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// The form the stores write, "YYYY-MM-DDTHH:MM:SS[.fff[fff]]Z", read without the general
+// pattern: the big stores hold two of these per record. Nullopt hands anything else over.
+std::optional<Micros> parseWritten(const QString &text)
+{
+    const qsizetype size = text.size();
+    if (size != 20 && size != 24 && size != 27)
+        return std::nullopt;
+    const QChar *c = text.constData();
+    const auto digits = [c](int from, int count, int &out) {
+        out = 0;
+        for (int i = from; i < from + count; ++i) {
+            const char16_t u = c[i].unicode();
+            if (u < u'0' || u > u'9')
+                return false;
+            out = out * 10 + (u - u'0');
+        }
+        return true;
+    };
+    int year, month, day, hour, minute, second, fraction = 0;
+    if (c[4] != u'-' || c[7] != u'-' || c[10] != u'T' || c[13] != u':' || c[16] != u':' || c[size - 1] != u'Z')
+        return std::nullopt;
+    if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) ||
+        !digits(14, 2, minute) || !digits(17, 2, second))
+        return std::nullopt;
+    if (size > 20) {
+        const int count = int(size) - 21;
+        if (c[19] != u'.' || !digits(20, count, fraction))
+            return std::nullopt;
+        if (count == 3)
+            fraction *= 1000;
+    }
+    if (!validDate(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    const qint64 seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return seconds * 1000000 + fraction;
+}
+
+} // namespace
+
 std::optional<Micros> parse(const QString &text)
 {
+    if (const auto written = parseWritten(text))
+        return written;
     static const QRegularExpression re(QStringLiteral(
         R"(^([+-]?\d{4,6})-(\d\d)-(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)?\s*(Z|z|[+-]\d\d(?::?\d\d)?)?$)"));
     const auto m = re.match(text);

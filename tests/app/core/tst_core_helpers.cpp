@@ -49,6 +49,17 @@ private slots:
         QTest::newRow("garbage") << "yesterday" << qint64(-42);
         QTest::newRow("trailing junk") << "2024-05-01T10:20:30Zjunk" << qint64(-42);
         QTest::newRow("hour 24") << "2024-05-01T24:00:00Z" << qint64(-42);
+        QTest::newRow("leap day") << "2024-02-29T23:59:59.999Z" << qint64(1709251199999000);
+        QTest::newRow("leap century") << "2000-02-29T12:00:00.000001Z" << qint64(951825600000001);
+        QTest::newRow("no leap year") << "2023-02-29T00:00:00.000Z" << qint64(-42);
+        QTest::newRow("no leap century") << "2100-02-29T00:00:00.000Z" << qint64(-42);
+        QTest::newRow("first year") << "0001-01-01T00:00:00Z" << qint64(-62135596800000000);
+        QTest::newRow("year zero") << "0000-01-01T00:00:00.000Z" << qint64(-42);
+        QTest::newRow("last second") << "9999-12-31T23:59:59.999999Z" << qint64(253402300799999999);
+        QTest::newRow("second 60") << "2024-05-01T10:20:60.000Z" << qint64(-42);
+        QTest::newRow("month 13") << "2024-13-01T10:20:30.000Z" << qint64(-42);
+        QTest::newRow("sign in digits") << "2024-05-01T10:20:3+.000Z" << qint64(-42);
+        QTest::newRow("four fraction digits") << "2024-05-01T10:20:30.1234Z" << qint64(1714558830123400);
     }
 
     void isoParse()

@@ -89,7 +89,7 @@ void startShareContext(QQmlEngine &engine)
     {
         QQmlComponent imports(&engine);
         imports.setData("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n"
-                        "import QtQuick.Layouts\nQtObject {}\n",
+                        "import QtQuick.Controls.Material.impl\nimport QtQuick.Layouts\nQtObject {}\n",
                         QUrl());
         // A module missing here is reported by the root that imports it.
         delete imports.create();

@@ -14,9 +14,9 @@ namespace korva::host {
 // platform will be X11.
 void deferShareContext();
 
-// Loads the Qt Quick modules every screen imports, then starts making the context. The imports
-// come first because loading a library waits for the loader, which the driver's loading holds for
-// most of its time. Does nothing when the context was not deferred.
+// Loads the Qt Quick modules the screens use, the style's own included, then starts making the
+// context. The imports come first because loading a library waits for the loader, which the
+// driver's loading holds for most of its time. Does nothing when the context was not deferred.
 void startShareContext(QQmlEngine &engine);
 
 // Waits for the context and makes it the one every window and the web engine share with, before

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -177,6 +178,20 @@ void keepLargeBlocks()
     // block is still mapped on its own and faulted in with one call.
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // The heap's next megabytes in huge pages where the system grants them on request: otherwise a
+    // program traps into the kernel for every fresh 4 KiB of it, some two thousand times before the
+    // window's first frame. Two blocks just below the mapping threshold come from the heap's top,
+    // one after the other, and go back to it (freed memory stays, see above).
+    constexpr std::size_t block = (7 << 20) + (1 << 19);
+    void *first = std::malloc(block);
+    void *second = first ? std::malloc(block) : nullptr;
+    const auto from = reinterpret_cast<std::uintptr_t>(first), to = reinterpret_cast<std::uintptr_t>(second);
+    if (first && second && to > from && to - from <= block + 64)
+        adviseWithin(first, to + block - from, std::uintptr_t(2) << 20, MADV_HUGEPAGE);
+    std::free(second);
+    std::free(first);
+#endif
 #endif
 }
 

@@ -53,7 +53,8 @@ void prefault(void *data, std::size_t size);
 // Keeps blocks of up to 8 MiB in the heap and up to 32 MiB of freed memory in the process for
 // reuse, where the allocator would map a block above 128 KiB afresh and give it back on free: such
 // a buffer then costs a page trap per 4 KiB on every use (decoding a megabyte of mail took 12 ms of
-// processor time instead of 1.3). Called once at the start of each program, before its threads.
+// processor time instead of 1.3). The heap's next 15 MiB are asked for in huge pages. Called once
+// at the start of each program, before its threads.
 void keepLargeBlocks();
 
 // Wipes a buffer that held a key or password.

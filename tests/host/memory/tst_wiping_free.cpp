@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,12 @@ class TestWipingFree : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { korva::primitives::keepLargeBlocks(); }
+    // Without huge pages: one would bring a block's untouched pages in with its first byte.
+    void initTestCase()
+    {
+        QCOMPARE(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+        korva::primitives::keepLargeBlocks();
+    }
 
     // Small blocks, blocks with a partial page at each end, and a large one touched only in part:
     // every byte that held data reads zero after free, and pages never touched stay out of memory.

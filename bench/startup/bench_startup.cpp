@@ -151,14 +151,20 @@ int main(int argc, char **argv)
         environment.insert(QStringLiteral("LOCALAPPDATA"), home.path());
         environment.insert(QStringLiteral("HOME"), home.path());
         std::vector<double> korvaTimes, areaTimes, bareTimes, korvaProcessor, bareProcessor;
+        // Each goes first in every other round: the second of two starts in a row is a little slower.
         for (int i = 0; i < rounds; ++i) {
-            const Frames bareFrames = timeToFirstFrame(bare, environment, false);
-            bareTimes.push_back(bareFrames.first);
-            bareProcessor.push_back(bareFrames.processor);
-            const Frames frames = timeToFirstFrame(korva, environment, true);
-            korvaTimes.push_back(frames.first);
-            areaTimes.push_back(frames.area);
-            korvaProcessor.push_back(frames.processor);
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == (i % 2 == 0)) {
+                    const Frames bareFrames = timeToFirstFrame(bare, environment, false);
+                    bareTimes.push_back(bareFrames.first);
+                    bareProcessor.push_back(bareFrames.processor);
+                } else {
+                    const Frames frames = timeToFirstFrame(korva, environment, true);
+                    korvaTimes.push_back(frames.first);
+                    areaTimes.push_back(frames.area);
+                    korvaProcessor.push_back(frames.processor);
+                }
+            }
         }
         const double k = median(korvaTimes), a = median(areaTimes), b = median(bareTimes);
         out << "start-up, " << c.name << ": korva " << k << " ms (its screen " << a << " ms), bare window " << b

@@ -329,11 +329,12 @@ private:
     std::atomic<bool> _failed{false};
 };
 
-// How many threads read a large document: each takes ~12 MB of a notebook in ~7 ms, and past four
-// the starting and joining of threads costs about what another one saves.
-inline int readingThreads()
+// How many threads read a large document. Past four, a document of a few megabytes (a vault of
+// 10,000 entries, ~5 MB) reads no sooner, as starting and joining them costs what they save; a
+// 12 MB notebook is read ~2.4 ms sooner by six (median of 35 unlocks), and by eight no sooner.
+inline int readingThreads(qsizetype bytes)
 {
-    return std::clamp(QThread::idealThreadCount(), 1, 4);
+    return std::clamp(QThread::idealThreadCount(), 1, bytes >= (qsizetype(8) << 20) ? 6 : 4);
 }
 
 // The records of the document's list in the file's order, or nothing when the document is laid out
@@ -348,7 +349,7 @@ std::optional<std::vector<Record>> readRecordsInParallel(const QByteArray &plain
         return std::nullopt;
     // The parser reads up to SIMDJSON_PADDING bytes beyond a record.
     const PaddedInput input(plaintext);
-    const int threads = readingThreads();
+    const int threads = readingThreads(plaintext.size());
     // A helper holds the reading until it ends, even when it starts after the caller is done.
     auto reading = std::make_shared<RecordReading<Record, ReadOne>>(input.data(), plaintext.size(), input.roomEnd(), at,
                                                                     threads, std::move(readOne));

@@ -151,19 +151,25 @@ int main(int argc, char **argv)
         environment.insert(QStringLiteral("LOCALAPPDATA"), home.path());
         environment.insert(QStringLiteral("HOME"), home.path());
         std::vector<double> korvaTimes, areaTimes, bareTimes, korvaProcessor, bareProcessor;
+        const auto runBare = [&] {
+            const Frames frames = timeToFirstFrame(bare, environment, false);
+            bareTimes.push_back(frames.first);
+            bareProcessor.push_back(frames.processor);
+        };
+        const auto runKorva = [&] {
+            const Frames frames = timeToFirstFrame(korva, environment, true);
+            korvaTimes.push_back(frames.first);
+            areaTimes.push_back(frames.area);
+            korvaProcessor.push_back(frames.processor);
+        };
         // Each goes first in every other round: the second of two starts in a row is a little slower.
         for (int i = 0; i < rounds; ++i) {
-            for (int turn = 0; turn < 2; ++turn) {
-                if ((turn == 0) == (i % 2 == 0)) {
-                    const Frames bareFrames = timeToFirstFrame(bare, environment, false);
-                    bareTimes.push_back(bareFrames.first);
-                    bareProcessor.push_back(bareFrames.processor);
-                } else {
-                    const Frames frames = timeToFirstFrame(korva, environment, true);
-                    korvaTimes.push_back(frames.first);
-                    areaTimes.push_back(frames.area);
-                    korvaProcessor.push_back(frames.processor);
-                }
+            if (i % 2 == 0) {
+                runBare();
+                runKorva();
+            } else {
+                runKorva();
+                runBare();
             }
         }
         const double k = median(korvaTimes), a = median(areaTimes), b = median(bareTimes);

@@ -465,106 +465,124 @@ private:
 
 } // namespace
 
-FrameResult readAnswer(const AnswerSource &source, const QByteArray &tag, RawAnswer &out)
+void FetchAnswerParser::add(const char *begin, const char *end)
+{
+    if (_broken)
+        return;
+    try {
+        if (_tagged || end <= begin || end[-1] != '\n')
+            throw Malformed{}; // nothing may follow the tagged line
+        --end;
+        if (end > begin && end[-1] == '\r')
+            --end;
+        Reader reader(begin, end);
+        if (reader.accept('*')) {
+            reader.space();
+            if (reader.peek() < '0' || reader.peek() > '9')
+                return; // OK, NO, BAD, FLAGS, BYE and the like: nothing for this answer
+            const qint64 number = reader.number();
+            reader.space();
+            if (reader.acceptWord("FETCH")) {
+                reader.space();
+                FetchRecord record;
+                reader.fetchItems(record);
+                if (!reader.atEnd())
+                    throw Malformed{};
+                _answer.records.append(std::move(record));
+            } else if (reader.acceptWord("EXISTS")) {
+                _answer.exists = number;
+            } else if (reader.acceptWord("EXPUNGE")) {
+                ++_answer.expunged;
+            }
+            return;
+        }
+        const qsizetype length = end - begin;
+        if (length > _tag.size() && !std::memcmp(begin, _tag.constData(), _tag.size()) && begin[_tag.size()] == ' ') {
+            Reader words(begin + _tag.size() + 1, end);
+            if (words.acceptWord("OK"))
+                _answer.status = FetchAnswer::Status::ok;
+            else if (words.acceptWord("NO"))
+                _answer.status = FetchAnswer::Status::no;
+            else if (words.acceptWord("BAD"))
+                _answer.status = FetchAnswer::Status::bad;
+            else
+                throw Malformed{};
+            words.skipSpaces();
+            std::string_view text = words.rest();
+            if (!text.empty() && text.front() == '[') {
+                const std::size_t close = text.find(']');
+                text = close == std::string_view::npos ? std::string_view() : text.substr(close + 1);
+                while (!text.empty() && text.front() == ' ')
+                    text.remove_prefix(1);
+            }
+            _answer.text = std::string(text);
+            _tagged = true;
+        }
+        // Otherwise a continuation request or another command's answer: not part of this one.
+    } catch (const Malformed &) {
+        _broken = true;
+        _answer = {};
+    }
+}
+
+FetchAnswer FetchAnswerParser::finish()
+{
+    if (_broken || !_tagged)
+        return {};
+    return std::move(_answer);
+}
+
+FrameResult readAnswer(const AnswerSource &source, const QByteArray &tag, RawAnswer &out, FetchAnswerParser *parser)
 {
     out.bytes.resize(0);
     out.ends.clear();
     qsizetype responseStart = 0;
+    qsizetype handedOn = 0; // bytes of whole responses given to the parser and let go
+    const auto whole = [&] {
+        if (parser) {
+            parser->add(out.bytes.constData() + responseStart, out.bytes.constData() + out.bytes.size());
+            handedOn += out.bytes.size();
+            out.bytes.resize(0);
+        } else {
+            out.ends.append(out.bytes.size());
+        }
+        responseStart = out.bytes.size();
+    };
     for (;;) {
         const qsizetype from = out.bytes.size();
         if (!source.appendLine(out.bytes) || out.bytes.size() == from || out.bytes.back() != '\n')
             return FrameResult::streamFailed;
-        if (out.bytes.size() > kMaxAnswerBytes)
+        if (handedOn + out.bytes.size() > kMaxAnswerBytes)
             return FrameResult::tooLarge;
         const char *line = out.bytes.constData() + from;
         const qsizetype length = out.bytes.size() - from;
         if (from == responseStart && length > tag.size() && !std::memcmp(line, tag.constData(), tag.size()) &&
             line[tag.size()] == ' ') {
-            out.ends.append(out.bytes.size());
+            whole();
             return FrameResult::complete;
         }
         if (const std::optional<qint64> literal = literalAtEnd(line, line + length)) {
-            if (*literal > kMaxLiteralBytes || out.bytes.size() + *literal > kMaxAnswerBytes)
+            if (*literal > kMaxLiteralBytes || handedOn + out.bytes.size() + *literal > kMaxAnswerBytes)
                 return FrameResult::tooLarge;
             if (*literal > 0 && !source.appendBytes(out.bytes, static_cast<qsizetype>(*literal)))
                 return FrameResult::streamFailed;
             continue; // the response goes on after the literal
         }
-        out.ends.append(out.bytes.size());
-        responseStart = out.bytes.size();
+        whole();
     }
 }
 
 FetchAnswer parseFetchAnswer(const RawAnswer &raw, const QByteArray &tag)
 {
-    FetchAnswer answer;
-    try {
-        qsizetype start = 0;
-        for (qsizetype i = 0; i < raw.ends.size(); ++i) {
-            const qsizetype stop = raw.ends[i];
-            if (stop <= start || stop > raw.bytes.size())
-                throw Malformed{};
-            const char *begin = raw.bytes.constData() + start;
-            const char *end = raw.bytes.constData() + stop;
-            start = stop;
-            if (end[-1] != '\n')
-                throw Malformed{};
-            --end;
-            if (end > begin && end[-1] == '\r')
-                --end;
-            Reader reader(begin, end);
-            if (reader.accept('*')) {
-                reader.space();
-                if (reader.peek() < '0' || reader.peek() > '9')
-                    continue; // OK, NO, BAD, FLAGS, BYE and the like: nothing for this answer
-                const qint64 number = reader.number();
-                reader.space();
-                if (reader.acceptWord("FETCH")) {
-                    reader.space();
-                    FetchRecord record;
-                    reader.fetchItems(record);
-                    if (!reader.atEnd())
-                        throw Malformed{};
-                    answer.records.append(std::move(record));
-                } else if (reader.acceptWord("EXISTS")) {
-                    answer.exists = number;
-                } else if (reader.acceptWord("EXPUNGE")) {
-                    ++answer.expunged;
-                }
-                continue;
-            }
-            const qsizetype length = end - begin;
-            if (length > tag.size() && !std::memcmp(begin, tag.constData(), tag.size()) && begin[tag.size()] == ' ') {
-                if (i != raw.ends.size() - 1)
-                    throw Malformed{};
-                Reader words(begin + tag.size() + 1, end);
-                FetchAnswer::Status status;
-                if (words.acceptWord("OK"))
-                    status = FetchAnswer::Status::ok;
-                else if (words.acceptWord("NO"))
-                    status = FetchAnswer::Status::no;
-                else if (words.acceptWord("BAD"))
-                    status = FetchAnswer::Status::bad;
-                else
-                    throw Malformed{};
-                words.skipSpaces();
-                std::string_view text = words.rest();
-                if (!text.empty() && text.front() == '[') {
-                    const std::size_t close = text.find(']');
-                    text = close == std::string_view::npos ? std::string_view() : text.substr(close + 1);
-                    while (!text.empty() && text.front() == ' ')
-                        text.remove_prefix(1);
-                }
-                answer.status = status;
-                answer.text = std::string(text);
-                return answer;
-            }
-            // A continuation request or another command's answer: not part of this one.
-        }
-    } catch (const Malformed &) {
+    FetchAnswerParser parser(tag);
+    qsizetype start = 0;
+    for (const qsizetype stop : raw.ends) {
+        if (stop <= start || stop > raw.bytes.size())
+            return {};
+        parser.add(raw.bytes.constData() + start, raw.bytes.constData() + stop);
+        start = stop;
     }
-    FetchAnswer malformed;
-    return malformed;
+    return parser.finish();
 }
 
 } // namespace korva::mail::imap

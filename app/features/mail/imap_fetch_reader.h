@@ -35,12 +35,6 @@ struct RawAnswer {
     QList<qsizetype> ends;
 };
 
-enum class FrameResult { complete, streamFailed, tooLarge };
-
-// Reads responses until the one tagged `tag`. On anything but `complete` the connection is out of
-// step with the answer and must not be used again.
-FrameResult readAnswer(const AnswerSource &source, const QByteArray &tag, RawAnswer &out);
-
 // One FETCH response. `mail` carries the envelope's fields and the attachment mark when the answer
 // had them; flags are kept apart, \Deleted among them.
 struct FetchRecord {
@@ -58,8 +52,33 @@ struct FetchAnswer {
     int expunged = 0;
 };
 
-// Reads a framed answer. Anything in it that breaks the forms makes the whole answer `malformed`
-// (nothing of it is used), while untagged responses other than FETCH, EXISTS and EXPUNGE pass.
+// Reads an answer response by response. Anything in it that breaks the forms makes the whole
+// answer `malformed` (nothing of it is used), while untagged responses other than FETCH, EXISTS and
+// EXPUNGE pass.
+class FetchAnswerParser {
+public:
+    explicit FetchAnswerParser(QByteArray tag) : _tag(std::move(tag)) {}
+    // One response, through its line break.
+    void add(const char *begin, const char *end);
+    // The answer, `malformed` unless the tagged line came last.
+    FetchAnswer finish();
+
+private:
+    QByteArray _tag;
+    FetchAnswer _answer;
+    bool _tagged = false, _broken = false;
+};
+
+enum class FrameResult { complete, streamFailed, tooLarge };
+
+// Reads responses until the one tagged `tag`. On anything but `complete` the connection is out of
+// step with the answer and must not be used again. Given a parser, each response goes to it as
+// soon as it is whole, so reading a long answer and parsing it overlap; `out` then holds only the
+// response being read.
+FrameResult readAnswer(const AnswerSource &source, const QByteArray &tag, RawAnswer &out,
+                       FetchAnswerParser *parser = nullptr);
+
+// Reads a framed answer.
 FetchAnswer parseFetchAnswer(const RawAnswer &raw, const QByteArray &tag);
 
 } // namespace korva::mail::imap

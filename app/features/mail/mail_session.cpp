@@ -918,13 +918,14 @@ private:
                                             }
                                             return true;
                                         }};
-        if (imap::readAnswer(source, tag, _answer) != imap::FrameResult::complete) {
+        imap::FetchAnswerParser parser(tag);
+        if (imap::readAnswer(source, tag, _answer, &parser) != imap::FrameResult::complete) {
             // Out of step with the server: nothing after this could be read right.
             dropConnection();
             fail(MAILIMAP_ERROR_STREAM, what);
         }
-        imap::FetchAnswer answer = imap::parseFetchAnswer(_answer, tag);
-        if (_answer.bytes.capacity() > 1024 * 1024) // one big answer does not stay held
+        imap::FetchAnswer answer = parser.finish();
+        if (_answer.bytes.capacity() > 1024 * 1024) // one big response does not stay held
             _answer.bytes = QByteArray();
         if (mailimap_selection_info *info = _imap->imap_selection_info) {
             if (answer.exists) {

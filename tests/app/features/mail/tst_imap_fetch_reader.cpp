@@ -34,16 +34,42 @@ struct BufferSource {
     }
 };
 
+bool same(const FetchAnswer &a, const FetchAnswer &b)
+{
+    if (a.status != b.status || a.text != b.text || a.exists != b.exists || a.expunged != b.expunged ||
+        a.records.size() != b.records.size())
+        return false;
+    for (qsizetype i = 0; i < a.records.size(); ++i) {
+        const FetchRecord &x = a.records[i], &y = b.records[i];
+        if (x.uid != y.uid || x.seen != y.seen || x.flagged != y.flagged || x.answered != y.answered ||
+            x.deleted != y.deleted || !(x.mail == y.mail))
+            return false;
+    }
+    return true;
+}
+
+// Answers on which the two ways of reading disagreed; checked after every test.
+QList<QByteArray> disagreements;
+
+// Read both ways the session can: framed whole and then parsed, and parsed while being framed.
 FetchAnswer read(const QByteArray &bytes, FrameResult *frame = nullptr)
 {
-    BufferSource buffer{bytes};
-    RawAnswer raw;
+    BufferSource buffer{bytes}, streamed{bytes};
+    RawAnswer raw, current;
+    FetchAnswerParser parser("k1");
     const FrameResult result = readAnswer(buffer.source(), "k1", raw);
+    const FrameResult streamedResult = readAnswer(streamed.source(), "k1", current, &parser);
     if (frame)
         *frame = result;
-    if (result != FrameResult::complete)
+    if (result != FrameResult::complete) {
+        if (streamedResult != result)
+            disagreements.append(bytes);
         return {};
-    return parseFetchAnswer(raw, "k1");
+    }
+    FetchAnswer answer = parseFetchAnswer(raw, "k1");
+    if (streamedResult != result || !same(answer, parser.finish()))
+        disagreements.append(bytes);
+    return answer;
 }
 
 // Two messages the way Dovecot answers, with what servers add around them: a count and a flag
@@ -72,6 +98,12 @@ class TestImapFetchReader : public QObject {
     Q_OBJECT
 
 private slots:
+    void cleanup()
+    {
+        const QList<QByteArray> found = std::exchange(disagreements, {});
+        QVERIFY2(found.isEmpty(), found.value(0).toHex().constData());
+    }
+
     void readsHeaderAnswers()
     {
         const FetchAnswer answer = read(kAnswer);

@@ -106,10 +106,9 @@
     X(mailsmtp_socket_starttls_with_callback) \
     X(mailsmtp_ssl_connect_with_callback) \
     X(mailstream_certificate_chain_free) \
+    X(mailstream_feed_read_buffer) \
     X(mailstream_flush) \
     X(mailstream_get_certificate_chain) \
-    X(mailstream_read) \
-    X(mailstream_read_line) \
     X(mailstream_read_line_remove_eol) \
     X(mailstream_ssl_set_server_name) \
     X(mailstream_write) \
@@ -229,10 +228,9 @@ const Calls &calls();
 #define mailsmtp_socket_starttls_with_callback (::korva::mail::etpan::calls().mailsmtp_socket_starttls_with_callback)
 #define mailsmtp_ssl_connect_with_callback (::korva::mail::etpan::calls().mailsmtp_ssl_connect_with_callback)
 #define mailstream_certificate_chain_free (::korva::mail::etpan::calls().mailstream_certificate_chain_free)
+#define mailstream_feed_read_buffer (::korva::mail::etpan::calls().mailstream_feed_read_buffer)
 #define mailstream_flush (::korva::mail::etpan::calls().mailstream_flush)
 #define mailstream_get_certificate_chain (::korva::mail::etpan::calls().mailstream_get_certificate_chain)
-#define mailstream_read (::korva::mail::etpan::calls().mailstream_read)
-#define mailstream_read_line (::korva::mail::etpan::calls().mailstream_read_line)
 #define mailstream_read_line_remove_eol (::korva::mail::etpan::calls().mailstream_read_line_remove_eol)
 #define mailstream_ssl_set_server_name (::korva::mail::etpan::calls().mailstream_ssl_set_server_name)
 #define mailstream_write (::korva::mail::etpan::calls().mailstream_write)

@@ -473,6 +473,69 @@ void recogniseFolderNames(QList<MailFolderInfo> &folders)
 // New messages fetched in one round of an incremental sync, at most.
 constexpr int kNewMailPerRound = 300;
 
+// Reads what a stream has buffered in place, keeping its own place in the buffer: the library's line
+// reader looks at a byte at a time and moves the rest of its buffer to the front after every line,
+// which for a long answer cost more than parsing it. What is left unread is moved to the front
+// once, at the end, where the library expects it.
+class BufferedStreamReader {
+public:
+    explicit BufferedStreamReader(mailstream *stream) : _stream(stream) {}
+    ~BufferedStreamReader()
+    {
+        const std::size_t left = _stream->read_buffer_len - _at;
+        if (_at > 0 && left > 0)
+            std::memmove(_stream->read_buffer, _stream->read_buffer + _at, left);
+        _stream->read_buffer_len = left;
+    }
+    BufferedStreamReader(const BufferedStreamReader &) = delete;
+    BufferedStreamReader &operator=(const BufferedStreamReader &) = delete;
+
+    bool appendLine(QByteArray &out)
+    {
+        for (;;) {
+            if (!buffered())
+                return false;
+            const char *from = _stream->read_buffer + _at;
+            const std::size_t left = _stream->read_buffer_len - _at;
+            if (const auto *lf = static_cast<const char *>(std::memchr(from, '\n', left))) {
+                const std::size_t n = static_cast<std::size_t>(lf - from) + 1;
+                out.append(from, static_cast<qsizetype>(n));
+                _at += n;
+                return true;
+            }
+            out.append(from, static_cast<qsizetype>(left));
+            _at += left;
+        }
+    }
+
+    bool appendBytes(QByteArray &out, qsizetype n)
+    {
+        while (n > 0) {
+            if (!buffered())
+                return false;
+            const std::size_t take = std::min(static_cast<std::size_t>(n), _stream->read_buffer_len - _at);
+            out.append(_stream->read_buffer + _at, static_cast<qsizetype>(take));
+            _at += take;
+            n -= static_cast<qsizetype>(take);
+        }
+        return true;
+    }
+
+private:
+    // Something unread in the buffer, reading from the connection when it is used up.
+    bool buffered()
+    {
+        if (_at < _stream->read_buffer_len)
+            return true;
+        _stream->read_buffer_len = 0;
+        _at = 0;
+        return mailstream_feed_read_buffer(_stream) > 0;
+    }
+
+    mailstream *_stream;
+    std::size_t _at = 0;
+};
+
 struct Selection {
     qint64 exists = 0;
     std::optional<qint64> uidValidity;
@@ -493,8 +556,6 @@ public:
     ~MailSessionEngine()
     {
         disconnect();
-        if (_line)
-            mmap_string_free(_line);
         primitives::cleanse(_password);
     }
 
@@ -898,28 +959,16 @@ private:
             dropConnection();
             fail(MAILIMAP_ERROR_STREAM, what);
         }
-        if (!_line)
-            _line = mmap_string_new("");
-        const imap::AnswerSource source{[this, stream](QByteArray &out) {
-                                            if (!mailstream_read_line(stream, _line))
-                                                return false;
-                                            out.append(_line->str, static_cast<qsizetype>(_line->len));
-                                            return true;
-                                        },
-                                        [stream](QByteArray &out, qsizetype n) {
-                                            const qsizetype at = out.size();
-                                            out.resize(at + n);
-                                            for (qsizetype got = 0; got < n;) {
-                                                const ssize_t r = mailstream_read(stream, out.data() + at + got,
-                                                                                  static_cast<std::size_t>(n - got));
-                                                if (r <= 0)
-                                                    return false;
-                                                got += r;
-                                            }
-                                            return true;
-                                        }};
         imap::FetchAnswerParser parser(tag);
-        if (imap::readAnswer(source, tag, _answer, &parser) != imap::FrameResult::complete) {
+        imap::FrameResult framed;
+        {
+            BufferedStreamReader reader(stream);
+            const imap::AnswerSource source{
+                [&reader](QByteArray &out) { return reader.appendLine(out); },
+                [&reader](QByteArray &out, qsizetype n) { return reader.appendBytes(out, n); }};
+            framed = imap::readAnswer(source, tag, _answer, &parser);
+        }
+        if (framed != imap::FrameResult::complete) {
             // Out of step with the server: nothing after this could be read right.
             dropConnection();
             fail(MAILIMAP_ERROR_STREAM, what);
@@ -1069,7 +1118,6 @@ private:
     mailimap *_imap = nullptr;
     QByteArray _selected;
     int _ownTag = 0;
-    MMAPString *_line = nullptr;
     imap::RawAnswer _answer;
     bool _hasMove = false;
     bool _hasUidPlus = false;
@@ -1307,7 +1355,7 @@ QCoro::Task<FolderCache> KorvaMailSession::syncFolder(MailFolderInfo folder, std
                     }
                 }
             }
-            cache->merge(incoming, deleted);
+            cache->merge(std::move(incoming), deleted);
             cache->syncedAt = QDateTime::currentDateTime();
             return std::move(*cache);
         }

@@ -4,7 +4,6 @@
 
 #include <QStringList>
 
-#include <cctype>
 #include <cstring>
 
 namespace korva::mail::imap {
@@ -54,9 +53,9 @@ bool isAtomChar(char c)
     }
 }
 
-bool equalsNoCase(std::string_view text, const char *word)
+bool equalsNoCase(std::string_view text, std::string_view word)
 {
-    const std::size_t n = std::strlen(word);
+    const std::size_t n = word.size();
     if (text.size() != n)
         return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -126,9 +125,9 @@ public:
     }
 
     // An atom that is exactly `word`, any case; nothing is consumed otherwise.
-    bool acceptWord(const char *word)
+    bool acceptWord(std::string_view word)
     {
-        const std::size_t n = std::strlen(word);
+        const std::size_t n = word.size();
         if (static_cast<std::size_t>(_end - _p) < n || !equalsNoCase({_p, n}, word))
             return false;
         if (_p + n < _end && isAtomChar(_p[n]))
@@ -161,10 +160,27 @@ public:
         throw Malformed{};
     }
 
-    std::optional<QByteArray> nstring()
+    // A string read to its end and checked like any, its text not kept: most of an answer's
+    // strings are passed over, and building each cost more than the reading.
+    void skipString()
+    {
+        if (peek() == '"')
+            passQuoted();
+        else if (peek() == '{')
+            passLiteral();
+        else
+            throw Malformed{};
+    }
+
+    // NIL, or a string: kept, or only passed over when `keep` is false.
+    std::optional<QByteArray> nstring(bool keep = true)
     {
         if (acceptWord("NIL"))
             return std::nullopt;
+        if (!keep) {
+            skipString();
+            return std::nullopt;
+        }
         return string();
     }
 
@@ -182,7 +198,7 @@ public:
             return;
         }
         if (peek() == '"' || peek() == '{') {
-            string();
+            skipString();
             return;
         }
         accept('\\');
@@ -197,7 +213,11 @@ public:
     std::string_view itemName()
     {
         const char *start = _p;
-        while (_p < _end && (isalnum(static_cast<unsigned char>(*_p)) || *_p == '.' || *_p == '-' || *_p == '_'))
+        const auto nameChar = [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                   c == '_';
+        };
+        while (_p < _end && nameChar(*_p))
             ++_p;
         if (_p == start)
             throw Malformed{};
@@ -234,17 +254,17 @@ public:
         }
     }
 
-    Address address()
+    Address address(bool keep)
     {
         expect('(');
         Address address;
-        address.name = nstring();
+        address.name = nstring(keep);
         space();
-        nstring(); // source route
+        nstring(false); // source route
         space();
-        address.mailbox = nstring();
+        address.mailbox = nstring(keep);
         space();
-        address.host = nstring();
+        address.host = nstring(keep);
         expect(')');
         return address;
     }
@@ -257,7 +277,19 @@ public:
         expect('(');
         skipSpaces();
         while (!accept(')')) {
-            take(address());
+            take(address(true));
+            skipSpaces();
+        }
+    }
+
+    void skipAddresses()
+    {
+        if (acceptWord("NIL"))
+            return;
+        expect('(');
+        skipSpaces();
+        while (!accept(')')) {
+            address(false);
             skipSpaces();
         }
     }
@@ -279,7 +311,7 @@ public:
         });
         for (int i = 0; i < 2; ++i) { // sender, reply-to
             space();
-            addresses([](const Address &) {});
+            skipAddresses();
         }
         const auto list = [this](QString &into) {
             QStringList out;
@@ -294,9 +326,9 @@ public:
         space();
         list(mail.cc);
         space();
-        addresses([](const Address &) {}); // bcc
+        skipAddresses(); // bcc
         space();
-        nstring(); // in-reply-to
+        nstring(false); // in-reply-to
         space();
         const std::optional<QByteArray> messageId = nstring();
         expect(')');
@@ -328,7 +360,7 @@ public:
             if (multipart)
                 skipValue(depth + 1); // parameters
             else
-                nstring(); // MD5
+                nstring(false); // MD5
             if (accept(' ')) {
                 attachment |= disposition(depth);
                 while (accept(' '))
@@ -350,21 +382,21 @@ public:
                 body(depth + 1, attachment);
                 skipSpaces();
             }
-            string(); // subtype
+            skipString(); // subtype
             extensions(true, depth, attachment);
             return;
         }
         const QByteArray type = string();
         space();
-        const QByteArray subtype = string();
+        skipString(); // subtype
         space();
         skipValue(depth + 1); // parameters
         space();
-        nstring(); // id
+        nstring(false); // id
         space();
-        nstring(); // description
+        nstring(false); // description
         space();
-        string(); // transfer encoding
+        skipString(); // transfer encoding
         space();
         number(); // octets
         const bool message = equalsNoCase(std::string_view(type.constData()), "message");
@@ -379,7 +411,6 @@ public:
             space();
             number(); // lines
         }
-        (void)subtype;
         extensions(false, depth, attachment);
     }
 
@@ -416,35 +447,44 @@ public:
     }
 
 private:
-    QByteArray quoted()
+    // A quoted string passed over: what is between the quotes, escapes still in it.
+    std::string_view passQuoted()
     {
         expect('"');
         const char *start = _p;
-        while (_p < _end && *_p != '"' && *_p != '\\' && *_p != '\r' && *_p != '\n')
-            ++_p;
-        if (_p < _end && *_p == '"') {
-            QByteArray text(start, _p - start);
-            ++_p;
-            return text;
-        }
-        QByteArray text(start, _p - start);
         for (;;) {
             if (_p == _end || *_p == '\r' || *_p == '\n')
                 throw Malformed{};
-            if (*_p == '"') {
-                ++_p;
-                return text;
-            }
+            if (*_p == '"')
+                break;
             if (*_p == '\\') {
                 ++_p;
                 if (_p == _end || *_p == '\r' || *_p == '\n')
                     throw Malformed{};
             }
-            text.append(*_p++);
+            ++_p;
         }
+        const std::string_view inside{start, static_cast<std::size_t>(_p - start)};
+        ++_p;
+        return inside;
     }
 
-    QByteArray literal()
+    QByteArray quoted()
+    {
+        const std::string_view inside = passQuoted();
+        if (inside.find('\\') == std::string_view::npos)
+            return QByteArray(inside.data(), static_cast<qsizetype>(inside.size()));
+        QByteArray text;
+        text.reserve(static_cast<qsizetype>(inside.size()));
+        for (std::size_t i = 0; i < inside.size(); ++i) {
+            if (inside[i] == '\\')
+                ++i; // never the last: an escape always has its character
+            text.append(inside[i]);
+        }
+        return text;
+    }
+
+    std::string_view passLiteral()
     {
         expect('{');
         const qint64 n = number();
@@ -454,9 +494,15 @@ private:
         expect('\n');
         if (n > _end - _p)
             throw Malformed{};
-        QByteArray text(_p, static_cast<qsizetype>(n));
+        const std::string_view text{_p, static_cast<std::size_t>(n)};
         _p += n;
         return text;
+    }
+
+    QByteArray literal()
+    {
+        const std::string_view text = passLiteral();
+        return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
     }
 
     const char *_p;

@@ -598,23 +598,95 @@ QString decodeHeader(const char *value, const char *charset)
     return fromUtf8OrLatin1(value, static_cast<qsizetype>(length));
 }
 
+namespace {
+
+// Milliseconds since 1970 UTC, none for a day or time that does not exist. Counted, not built as a
+// QDateTime: a first sync reads one date per message.
+std::optional<qint64> msecsOf(int year, int month, int day, int hour, int minute, int second, int zone)
+{
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    constexpr qint64 kEpochDay = 2440588;                          // the Julian day of 1970-01-01
+    const qint64 offset = (zone / 100) * 3600 + (zone % 100) * 60; // zone: +HHMM as a number
+    return (date.toJulianDay() - kEpochDay) * 86400000 + time.msecsSinceStartOfDay() - offset * 1000;
+}
+
+// The form nearly every Date header has, "Tue, 14 Nov 2023 22:13:20 +0000" (weekday and seconds
+// may be missing), read directly; anything else, and any day or time out of range, is left to the
+// library's parser and its comments, folding and old zone names.
+std::optional<qint64> usualDate(std::string_view text)
+{
+    std::size_t at = 0;
+    const auto digits = [&](std::size_t least, std::size_t most) -> int {
+        int value = 0;
+        std::size_t n = 0;
+        for (; n < most && at < text.size() && text[at] >= '0' && text[at] <= '9'; ++n, ++at)
+            value = value * 10 + (text[at] - '0');
+        return n >= least ? value : -1;
+    };
+    const auto literal = [&](char c) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() >= 5 && std::find(std::begin(kDays), std::end(kDays), text.substr(0, 3)) != std::end(kDays)) {
+        if (text.substr(3, 2) != ", ")
+            return std::nullopt;
+        at = 5;
+    }
+    const int day = digits(1, 2);
+    if (day < 0 || !literal(' ') || text.size() < at + 4)
+        return std::nullopt;
+    const auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(at, 3));
+    if (month == std::end(kMonths))
+        return std::nullopt;
+    at += 3;
+    if (!literal(' '))
+        return std::nullopt;
+    const int year = digits(4, 4);
+    if (year < 1900 || !literal(' '))
+        return std::nullopt;
+    const int hour = digits(2, 2);
+    if (hour < 0 || !literal(':'))
+        return std::nullopt;
+    const int minute = digits(2, 2);
+    int second = 0;
+    if (minute < 0 || (literal(':') && (second = digits(2, 2)) < 0) || !literal(' '))
+        return std::nullopt;
+    const bool west = literal('-');
+    if (!west && !literal('+'))
+        return std::nullopt;
+    const int zone = digits(4, 4);
+    if (zone < 0 || at != text.size() || zone % 100 > 59)
+        return std::nullopt;
+    return msecsOf(year, static_cast<int>(month - std::begin(kMonths)) + 1, day, hour, minute, second,
+                   west ? -zone : zone);
+}
+
+} // namespace
+
 std::optional<qint64> parseDate(const char *value)
 {
     if (!value || !*value)
         return std::nullopt;
+    const std::size_t length = std::strlen(value);
+    if (const std::optional<qint64> usual = usualDate({value, length}))
+        return usual;
     std::size_t index = 0;
     mailimf_date_time *date = nullptr;
-    if (mailimf_date_time_parse(value, std::strlen(value), &index, &date) == MAILIMF_NO_ERROR && date) {
-        const QDate day(date->dt_year, date->dt_month, date->dt_day);
-        const QTime time(date->dt_hour, date->dt_min, date->dt_sec);
-        const int zone = date->dt_zone; // +HHMM as a number
+    if (mailimf_date_time_parse(value, length, &index, &date) == MAILIMF_NO_ERROR && date) {
+        const std::optional<qint64> parsed = msecsOf(date->dt_year, date->dt_month, date->dt_day, date->dt_hour,
+                                                     date->dt_min, date->dt_sec, date->dt_zone);
         mailimf_date_time_free(date);
-        if (day.isValid() && time.isValid()) {
-            // Counted, not built as a QDateTime: a first sync reads one date per message.
-            constexpr qint64 kEpochDay = 2440588; // the Julian day of 1970-01-01
-            const qint64 offset = (zone / 100) * 3600 + (zone % 100) * 60;
-            return (day.toJulianDay() - kEpochDay) * 86400000 + time.msecsSinceStartOfDay() - offset * 1000;
-        }
+        if (parsed)
+            return parsed;
     }
     const QDateTime fallback = QDateTime::fromString(QString::fromLatin1(value).trimmed(), Qt::RFC2822Date);
     if (fallback.isValid())

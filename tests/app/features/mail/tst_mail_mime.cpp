@@ -41,7 +41,12 @@ private slots:
         QTest::newRow("west, half hour") << QByteArray("Tue, 14 Nov 2023 16:43:20 -0530") << "2023-11-14T22:13:20Z";
         QTest::newRow("no weekday, no seconds") << QByteArray("1 Mar 2024 00:00 +0100") << "2024-02-29T23:00:00Z";
         QTest::newRow("before 1970") << QByteArray("Mon, 20 Jul 1969 20:17:40 +0000") << "1969-07-20T20:17:40Z";
+        QTest::newRow("names in small letters")
+            << QByteArray("tue, 14 nov 2023 22:13:20 +0000") << "2023-11-14T22:13:20Z";
+        QTest::newRow("zone comment") << QByteArray("Tue, 14 Nov 2023 22:13:20 +0000 (UTC)") << "2023-11-14T22:13:20Z";
+        QTest::newRow("zone name") << QByteArray("Tue, 14 Nov 2023 17:13:20 EST") << "2023-11-14T22:13:20Z";
         QTest::newRow("day out of range") << QByteArray("31 Feb 2024 10:00:00 +0000") << "";
+        QTest::newRow("hour out of range") << QByteArray("1 Feb 2024 24:00:00 +0000") << "";
         QTest::newRow("not a date") << QByteArray("yarın") << "";
         QTest::newRow("empty") << QByteArray("") << "";
     }
@@ -56,6 +61,33 @@ private slots:
         }
         QVERIFY(parsed);
         QCOMPARE(QDateTime::fromMSecsSinceEpoch(*parsed, Qt::UTC).toString(Qt::ISODate), expected);
+    }
+
+    // Dates in the form nearly every message has are read directly; they must come out as the
+    // toolkit's own reading of the same text has them.
+    void usualDatesAgree()
+    {
+        std::mt19937 random(11);
+        const char *days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+        const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const int zoneMinutes[] = {0, 30, 45};
+        for (int i = 0; i < 3000; ++i) {
+            const QDate date = QDate(1900, 1, 1).addDays(static_cast<qint64>(random() % 73000));
+            const int hour = static_cast<int>(random() % 24), minute = static_cast<int>(random() % 60);
+            const int second = static_cast<int>(random() % 60);
+            const int zone = static_cast<int>(random() % 15) * 100 + zoneMinutes[random() % 3];
+            const bool weekday = random() % 2, seconds = random() % 2, west = random() % 2;
+            QString text = weekday ? QString::fromLatin1(days[date.dayOfWeek() - 1]) + QStringLiteral(", ") : QString();
+            text += QString::number(date.day()) + QLatin1Char(' ') + QString::fromLatin1(months[date.month() - 1]) +
+                    QLatin1Char(' ') + QString::number(date.year()) + QLatin1Char(' ') +
+                    QStringLiteral("%1:%2").arg(hour, 2, 10, QLatin1Char('0')).arg(minute, 2, 10, QLatin1Char('0'));
+            if (seconds)
+                text += QStringLiteral(":%1").arg(second, 2, 10, QLatin1Char('0'));
+            text += QStringLiteral(" %1%2").arg(west ? '-' : '+').arg(zone, 4, 10, QLatin1Char('0'));
+            const QDateTime expected = QDateTime::fromString(text, Qt::RFC2822Date);
+            QVERIFY2(expected.isValid(), qPrintable(text));
+            QCOMPARE(mime::parseDate(text.toLatin1().constData()), std::optional<qint64>(expected.toMSecsSinceEpoch()));
+        }
     }
 
     void attachmentNames_data()

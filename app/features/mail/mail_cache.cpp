@@ -247,31 +247,28 @@ int FolderCache::unread() const
         std::count_if(messages.begin(), messages.end(), [](const CachedMail &m) { return !m.seen; }));
 }
 
-void FolderCache::merge(const QList<CachedMail> &incoming, const QSet<qint64> &deletedUids)
+void FolderCache::merge(QList<CachedMail> incoming, const QSet<qint64> &deletedUids)
 {
-    if (&incoming == &messages) {
-        merge(QList<CachedMail>(incoming), deletedUids);
-        return;
-    }
-    // Sorted and deduplicated as pointers; each message is then moved (or, when the list is
+    // Sorted and deduplicated as pointers; each message is then moved (or, when its list is
     // shared, copied) once into the result.
     QList<CachedMail> old = std::move(messages);
     messages = {};
-    const bool own = old.isDetached();
     struct Entry {
-        CachedMail *mine; // from the cache, else from `incoming`
+        CachedMail *mine; // to move from, when its list is this call's alone
         const CachedMail *mail;
     };
     std::vector<Entry> entries;
     entries.reserve(static_cast<std::size_t>(old.size() + incoming.size()));
-    CachedMail *first = own ? old.data() : nullptr;
-    for (qsizetype i = 0; i < old.size(); ++i) {
-        const CachedMail &mail = std::as_const(old)[i];
-        if (!deletedUids.contains(mail.uid))
-            entries.push_back({own ? first + i : nullptr, &mail});
-    }
-    for (const auto &mail : incoming)
-        entries.push_back({nullptr, &mail});
+    const auto add = [&entries](QList<CachedMail> &list, const QSet<qint64> *deleted) {
+        CachedMail *first = list.isDetached() ? list.data() : nullptr;
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const CachedMail &mail = std::as_const(list)[i];
+            if (!deleted || !deleted->contains(mail.uid))
+                entries.push_back({first ? first + i : nullptr, &mail});
+        }
+    };
+    add(old, &deletedUids);
+    add(incoming, nullptr);
     // A UID listed twice: the later entry is the newer one.
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry &a, const Entry &b) { return a.mail->uid < b.mail->uid; });

@@ -79,7 +79,8 @@ public:
     qint64 minUid() const;
     int unread() const;
 
-    void merge(const QList<CachedMail> &incoming, const QSet<qint64> &deletedUids = {});
+    // Messages given as the only owner of their list are moved in, not copied.
+    void merge(QList<CachedMail> incoming, const QSet<qint64> &deletedUids = {});
     void update(const CachedMail &mail);
     void remove(qint64 uid);
 

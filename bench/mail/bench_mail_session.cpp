@@ -2,8 +2,8 @@
 // first sync of 300 messages, an incremental sync of 5,000 with no changes, fetchBody of 1 MB.
 // Starts and stops the test servers itself (tests/integration/mail/mail_servers.py).
 
-#include "app/features/mail/mail_session.h"
 #include "app/core/primitives.h"
+#include "app/features/mail/mail_session.h"
 #include "bench/support/mail_servers.h"
 #include "tests/support/await_task.h"
 
@@ -96,22 +96,28 @@ struct Turns {
 };
 
 // The client and the bare exchange take turns, round by round, so a burst of load on the machine
-// falls on both alike; the best round of each, in wall time and in processor time.
+// falls on both alike, and which goes first changes every round: the server answers a command
+// that follows the other connection's at once more slowly than one that comes a moment later. The
+// best round of each, in wall time and in processor time.
 template <typename F, typename G> Turns bestOfTurns(int rounds, F client, G bare)
 {
     Turns best;
-    for (int i = 0; i < rounds; ++i) {
+    const auto timed = [](auto &run, double &wall, double &processor) {
         QElapsedTimer t;
-        double cpu = cpuMs();
+        const double cpu = cpuMs();
         t.start();
-        client();
-        best.client = std::min(best.client, ms(t));
-        best.clientCpu = std::min(best.clientCpu, cpuMs() - cpu);
-        cpu = cpuMs();
-        t.restart();
-        bare();
-        best.bare = std::min(best.bare, ms(t));
-        best.bareCpu = std::min(best.bareCpu, cpuMs() - cpu);
+        run();
+        wall = std::min(wall, ms(t));
+        processor = std::min(processor, cpuMs() - cpu);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            timed(client, best.client, best.clientCpu);
+            timed(bare, best.bare, best.bareCpu);
+        } else {
+            timed(bare, best.bare, best.bareCpu);
+            timed(client, best.client, best.clientCpu);
+        }
     }
     return best;
 }

@@ -170,12 +170,17 @@ inline vault::KorvaVaultEntry sampleEntry(int i)
     return e;
 }
 
-// A vault file of `count` entries.
+// A vault file of `count` entries, in the order the vault writes them: favourites first, then the
+// most recently changed.
 inline void writeLargeVault(const QString &file, const QString &password, int count)
 {
-    json::Json list = json::Json::array();
+    QList<vault::KorvaVaultEntry> entries;
     for (int i = 0; i < count; ++i)
-        list.push_back(sampleEntry(i).toJson());
+        entries.append(sampleEntry(i));
+    std::stable_partition(entries.begin(), entries.end(), [](const vault::KorvaVaultEntry &e) { return e.favorite; });
+    json::Json list = json::Json::array();
+    for (const vault::KorvaVaultEntry &entry : entries)
+        list.push_back(entry.toJson());
     json::Json content = json::Json::object();
     content["schemaVersion"] = 2;
     content["entries"] = std::move(list);

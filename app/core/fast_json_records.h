@@ -160,7 +160,7 @@ inline std::optional<std::pair<QByteArrayView, QByteArrayView>> leadingNames(con
 // scanned on its own, and a piece kept only where the scan before it ended exactly at its start
 // (from there on the text is scanned in one piece). So the records found are the ones one scan
 // from the start finds. Then each record is parsed as a document of its own.
-template <typename Record, typename ReadOne> class RecordReading {
+template <typename Record, typename ReadOne, typename Records = std::vector<Record>> class RecordReading {
 public:
     RecordReading(const char *text, qsizetype textSize, const char *roomEnd, qsizetype at, int threads, ReadOne readOne)
         : _text(text), _end(text + textSize - 2), _roomEnd(roomEnd), _readOne(std::move(readOne))
@@ -213,7 +213,7 @@ public:
         _scanned.notify_all();
     }
 
-    std::vector<Record> &records() { return _records; }
+    Records &records() { return _records; }
 
 private:
     struct Piece {
@@ -261,6 +261,7 @@ private:
         if (_extents.size() < 2)
             return false;
         _records.resize(_extents.size());
+        _slots = _records.data();
         _chunk = std::max<std::size_t>(1, _extents.size() / 64);
         return true;
     }
@@ -303,7 +304,7 @@ private:
                 const char *at = _text + _extents[i].from;
                 od::document document =
                     take(parser->iterate(at, std::size_t(_extents[i].size), std::size_t(_roomEnd - at)));
-                _readOne(take(document.get_object()), _records[i], scratch);
+                _readOne(take(document.get_object()), _slots[i], scratch);
                 expectEnd(document);
             }
             return true;
@@ -322,7 +323,8 @@ private:
     std::atomic<std::size_t> _piecesDone{0};
     std::atomic<bool> _scanned{false};
     std::vector<Extent> _extents;
-    std::vector<Record> _records;
+    Records _records; // in the container the store keeps them in: a copy of thousands is fresh memory
+    Record *_slots = nullptr;
     std::size_t _chunk = 1;
     std::atomic<std::size_t> _next{0};
     std::atomic<std::size_t> _done{0};
@@ -340,9 +342,9 @@ inline int readingThreads(qsizetype bytes)
 // The records of the document's list in the file's order, or nothing when the document is laid out
 // otherwise or a record needs the whole-document reader. `readOne(od::object, Record &, scratch)`
 // reads one record and throws HandOver for anything it does not read; `wipe(Record &)` wipes one.
-template <typename Record, typename ReadOne, typename Wipe>
-std::optional<std::vector<Record>> readRecordsInParallel(const QByteArray &plaintext, QByteArrayView list,
-                                                         ReadOne readOne, Wipe wipeRecord)
+template <typename Record, typename Records = std::vector<Record>, typename ReadOne, typename Wipe>
+std::optional<Records> readRecordsInParallel(const QByteArray &plaintext, QByteArrayView list, ReadOne readOne,
+                                             Wipe wipeRecord)
 {
     const qsizetype at = recordsStart(plaintext, list);
     if (at == 0 || plaintext.size() - at < 4)
@@ -351,8 +353,8 @@ std::optional<std::vector<Record>> readRecordsInParallel(const QByteArray &plain
     const PaddedInput input(plaintext);
     const int threads = readingThreads(plaintext.size());
     // A helper holds the reading until it ends, even when it starts after the caller is done.
-    auto reading = std::make_shared<RecordReading<Record, ReadOne>>(input.data(), plaintext.size(), input.roomEnd(), at,
-                                                                    threads, std::move(readOne));
+    auto reading = std::make_shared<RecordReading<Record, ReadOne, Records>>(
+        input.data(), plaintext.size(), input.roomEnd(), at, threads, std::move(readOne));
     for (int i = 1; i < threads; ++i)
         QThreadPool::globalInstance()->start([reading] { reading->help(); });
     bool read = false;
@@ -364,7 +366,7 @@ std::optional<std::vector<Record>> readRecordsInParallel(const QByteArray &plain
     }
     if (!read)
         reading->abandon();
-    std::vector<Record> records = std::move(reading->records());
+    Records records = std::move(reading->records());
     if (!read) {
         for (Record &record : records)
             wipeRecord(record);

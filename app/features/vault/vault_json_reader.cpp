@@ -183,17 +183,13 @@ std::optional<QList<KorvaVaultEntry>> readVaultEntriesFast(const QByteArray &pla
     // Below this other threads cost more than they save.
     constexpr qsizetype kParallelFrom = 64 * 1024;
     if (plaintext.size() >= kParallelFrom) {
-        if (auto inParallel = readRecordsInParallel<KorvaVaultEntry>(
+        if (auto inParallel = readRecordsInParallel<KorvaVaultEntry, QList<KorvaVaultEntry>>(
                 plaintext, "entries",
                 [](od::object object, KorvaVaultEntry &entry, std::string &scratch) {
                     readEntry(object, entry, scratch);
                 },
-                [](KorvaVaultEntry &entry) { wipe(entry); })) {
-            entries.reserve(qsizetype(inParallel->size()));
-            for (KorvaVaultEntry &entry : *inParallel)
-                entries.append(std::move(entry));
-            return entries;
-        }
+                [](KorvaVaultEntry &entry) { wipe(entry); }))
+            return std::move(*inParallel);
     }
     std::string scratch;
     try {

@@ -96,9 +96,8 @@ struct Turns {
 };
 
 // The client and the bare exchange take turns, round by round, so a burst of load on the machine
-// falls on both alike, and which goes first changes every round: the server answers a command
-// that follows the other connection's at once more slowly than one that comes a moment later. The
-// best round of each, in wall time and in processor time.
+// falls on both alike, and which goes first changes every round, so neither always meets the
+// server just after the other's work. The best round of each, in wall time and in processor time.
 template <typename F, typename G> Turns bestOfTurns(int rounds, F client, G bare)
 {
     Turns best;
